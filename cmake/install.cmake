@@ -35,8 +35,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zekcoreConfigVersion.cmak
 install(FILES
   ${PROJECT_BINARY_DIR}/zekcoreConfig.cmake
   ${PROJECT_BINARY_DIR}/zekcoreConfigVersion.cmake
-  ${PROJECT_SOURCE_DIR}/cmake/zekcoreDependencies.cmake
   DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
+if(ZEK_TLS STREQUAL "BoringSSL")
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/zekcoreDependencies.cmake
+    DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
+endif()
 
 # The .pc file finds the prefix from its own place, so the prefix given to
 # `cmake --install --prefix` holds whatever was configured.
