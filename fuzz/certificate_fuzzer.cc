@@ -8,6 +8,7 @@
 // formats over timegm(), key PEM texts read back to the same key, and copies stay
 // valid after their originals are gone.
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
