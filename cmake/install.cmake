@@ -35,8 +35,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zekcoreConfigVersion.cmak
 install(FILES
   ${PROJECT_BINARY_DIR}/zekcoreConfig.cmake
   ${PROJECT_BINARY_DIR}/zekcoreConfigVersion.cmake
-  ${PROJECT_SOURCE_DIR}/cmake/zekcoreDependencies.cmake
   DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
+if(ZEK_TLS STREQUAL "BoringSSL")
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/zekcoreDependencies.cmake
+    DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
+endif()
 
 # The .pc file finds the prefix from its own place, so the prefix given to
 # `cmake --install --prefix` holds whatever was configured.
@@ -53,6 +56,11 @@ if(ZEK_PC_JSONCPP IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
   set(ZEK_PC_JSONCPP "-ljsoncpp")
 else()
   set(ZEK_PC_JSONCPP "-L${ZEK_PC_JSONCPP} -ljsoncpp")
+endif()
+if(ZEK_TLS STREQUAL "OpenSSL")
+  set(ZEK_PC_TLS_LIBS "-lssl -lcrypto")
+else()
+  set(ZEK_PC_TLS_LIBS "-L${BORINGSSL_LIB_DIR} -Wl,-rpath,${BORINGSSL_LIB_DIR} -lssl -lcrypto")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zekcore.pc.in ${PROJECT_BINARY_DIR}/zekcore.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zekcore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

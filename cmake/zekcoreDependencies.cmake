@@ -1,5 +1,6 @@
-# The imported targets of BoringSSL that zekcore links, shared by its own build and by
-# the installed package. Debian ships BoringSSL in its Android packages: the headers
+# The imported targets of BoringSSL that a build with ZEK_TLS=BoringSSL links, shared by
+# its own build and by the installed package. Debian ships BoringSSL in its Android
+# packages, only for Android's SDK tools: the headers
 # must come before OpenSSL 3's in /usr/include, and programs find the libraries, which
 # are not on the loader's path, through an rpath. zekcore's own build sets its rpaths
 # itself and compiles against the headers; an app of the static library only links

@@ -8,7 +8,7 @@
 // formats over timegm(), key PEM texts read back to the same key, and copies stay
 // valid after their originals are gone.
 #include <openssl/bio.h>
-#include <openssl/digest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,6 +27,7 @@
 #include "rtc_base/opensslcertificate.h"
 #include "rtc_base/opensslidentity.h"
 #include "rtc_base/sslcertificate.h"
+#include "tests/support/tls_ptr.h"
 
 namespace {
 
@@ -135,8 +136,8 @@ void CheckCertificate(const rtc::OpenSSLCertificate& cert, const std::string& de
   ZEK_FUZZ_CHECK(DerOf(cert) == der, "ToDER differs from the library's DER");
 
   const std::string pem = cert.ToPEMString();
-  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  bssl::UniquePtr<X509> reread(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  zek_test::TlsPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  zek_test::TlsPtr<X509> reread(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ZEK_FUZZ_CHECK(reread != nullptr, "the PEM text does not read back:\n%s", pem.c_str());
   ZEK_FUZZ_CHECK(Der(reread.get()) == der, "the PEM text reads back as another certificate");
 
@@ -182,7 +183,7 @@ void CheckCertificate(const rtc::OpenSSLCertificate& cert, const std::string& de
 
 void FuzzCertificate(const std::string& input) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(input.data());
-  bssl::UniquePtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(input.size())));
+  zek_test::TlsPtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(input.size())));
   if (!x509)
     return;
   const std::string der = Der(x509.get());
@@ -202,9 +203,9 @@ void FuzzCertificate(const std::string& input) {
     ZEK_FUZZ_CHECK(DerOf(copy->Get(i)) == der, "cloned certificate %zu differs", i);
 }
 
-bssl::UniquePtr<EVP_PKEY> ReadKey(const std::string& pem, bool is_private) {
-  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return bssl::UniquePtr<EVP_PKEY>(
+zek_test::TlsPtr<EVP_PKEY> ReadKey(const std::string& pem, bool is_private) {
+  zek_test::TlsPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return zek_test::TlsPtr<EVP_PKEY>(
       is_private ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                  : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
@@ -213,23 +214,23 @@ void CheckKeyTexts(const rtc::OpenSSLKeyPair& pair, EVP_PKEY* key) {
   const std::string private_pem = pair.PrivateKeyToPEMString();
   ZEK_FUZZ_CHECK(private_pem.find("ENCRYPTED") == std::string::npos,
                  "the private key is encrypted");
-  bssl::UniquePtr<EVP_PKEY> private_key = ReadKey(private_pem, true);
+  zek_test::TlsPtr<EVP_PKEY> private_key = ReadKey(private_pem, true);
   ZEK_FUZZ_CHECK(private_key && EVP_PKEY_cmp(private_key.get(), key) == 1,
                  "the private key text reads back as another key:\n%s", private_pem.c_str());
   const std::string public_pem = pair.PublicKeyToPEMString();
-  bssl::UniquePtr<EVP_PKEY> public_key = ReadKey(public_pem, false);
+  zek_test::TlsPtr<EVP_PKEY> public_key = ReadKey(public_pem, false);
   ZEK_FUZZ_CHECK(public_key && EVP_PKEY_cmp(public_key.get(), key) == 1,
                  "the public key text reads back as another key:\n%s", public_pem.c_str());
 }
 
-bssl::UniquePtr<EVP_PKEY> ParseKey(const std::string& input) {
+zek_test::TlsPtr<EVP_PKEY> ParseKey(const std::string& input) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(input.data());
-  return bssl::UniquePtr<EVP_PKEY>(
+  return zek_test::TlsPtr<EVP_PKEY>(
       d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(input.size())));
 }
 
 void FuzzKey(const std::string& input) {
-  bssl::UniquePtr<EVP_PKEY> key = ParseKey(input);
+  zek_test::TlsPtr<EVP_PKEY> key = ParseKey(input);
   if (!key)
     return;
   EVP_PKEY_up_ref(key.get());
@@ -248,11 +249,11 @@ void FuzzIdentity(FuzzInput* in, size_t chain_length) {
   const std::string cert_bytes = in->Blob();
   const std::string key_bytes = in->Rest();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(cert_bytes.data());
-  bssl::UniquePtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert_bytes.size())));
-  bssl::UniquePtr<EVP_PKEY> key = ParseKey(key_bytes);
+  zek_test::TlsPtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert_bytes.size())));
+  zek_test::TlsPtr<EVP_PKEY> key = ParseKey(key_bytes);
   if (!x509 || !key)
     return;
-  bssl::UniquePtr<SSL_CTX> reference(SSL_CTX_new(TLS_method()));
+  zek_test::TlsPtr<SSL_CTX> reference(SSL_CTX_new(TLS_method()));
   bool expected = SSL_CTX_use_certificate(reference.get(), x509.get()) == 1 &&
                   SSL_CTX_use_PrivateKey(reference.get(), key.get()) == 1;
   for (size_t i = 1; expected && i < chain_length; ++i)
@@ -272,13 +273,13 @@ void FuzzIdentity(FuzzInput* in, size_t chain_length) {
                  "the identity's certificate differs from the one given");
   ZEK_FUZZ_CHECK(copy->cert_chain().GetSize() == chain_length, "a chain of %zu copied as %zu",
                  chain_length, copy->cert_chain().GetSize());
-  bssl::UniquePtr<EVP_PKEY> private_key = ReadKey(copy->PrivateKeyToPEMString(), true);
+  zek_test::TlsPtr<EVP_PKEY> private_key = ReadKey(copy->PrivateKeyToPEMString(), true);
   ZEK_FUZZ_CHECK(private_key && EVP_PKEY_cmp(private_key.get(), key.get()) == 1,
                  "the identity's private key text is another key");
-  bssl::UniquePtr<EVP_PKEY> public_key = ReadKey(copy->PublicKeyToPEMString(), false);
+  zek_test::TlsPtr<EVP_PKEY> public_key = ReadKey(copy->PublicKeyToPEMString(), false);
   ZEK_FUZZ_CHECK(public_key && EVP_PKEY_cmp(public_key.get(), key.get()) == 1,
                  "the identity's public key text is another key");
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  zek_test::TlsPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
   const bool configured = copy->ConfigureIdentity(ctx.get());
   ZEK_FUZZ_CHECK(configured == expected, "ConfigureIdentity %d, the library alone %d", configured,
                  expected);

@@ -20,6 +20,7 @@
 #include "rtc_base/numerics/safe_conversions.h"
 #include "rtc_base/opensslcertificate.h"
 #include "rtc_base/opensslutility.h"
+#include "rtc_base/ssllibrary.h"
 #include "rtc_base/stringencode.h"
 #include "rtc_base/thread.h"
 
@@ -123,8 +124,8 @@ BIO* BIO_new_socket(AsyncSocket* socket) {
 void LogSslError() {
   const char* file = nullptr;
   int line = 0;
-  for (uint32_t error = ERR_get_error_line(&file, &line); error != 0;
-       error = ERR_get_error_line(&file, &line)) {
+  for (uint32_t error = ssllibrary::GetErrorLine(&file, &line); error != 0;
+       error = ssllibrary::GetErrorLine(&file, &line)) {
     if (ERR_GET_LIB(error) == ERR_LIB_SSL) {
       RTC_LOG(LS_ERROR) << "ERR_LIB_SSL: " << error << ", " << file << ":" << line;
       break;
@@ -145,8 +146,7 @@ int SocketErrorOr(const AsyncSocket* socket, int fallback) {
 bool OpenSSLAdapter::InitializeSSL() {
   if (!SSL_library_init())
     return false;
-  SSL_load_error_strings();
-  ERR_load_BIO_strings();
+  ssllibrary::LoadErrorStrings();
   OpenSSL_add_all_algorithms();
   RAND_poll();
   return true;
@@ -269,8 +269,7 @@ int OpenSSLAdapter::BeginSSL() {
   }
 
   // Only requested; the answers are not examined.
-  SSL_enable_ocsp_stapling(tls_session_);
-  SSL_enable_signed_cert_timestamps(tls_session_);
+  ssllibrary::RequestOcspAndSct(tls_session_);
 
   if (!alpn_list_.empty()) {
     std::string wire = TransformAlpnProtocols(alpn_list_);
@@ -304,7 +303,7 @@ int OpenSSLAdapter::ContinueSSL() {
   ClearFromOwner(kHandshakeTimeoutMsg);
   ERR_clear_error();
   int code = tls_role_ == SSL_ROLE_CLIENT ? SSL_connect(tls_session_) : SSL_accept(tls_session_);
-  switch (SSL_get_error(tls_session_, code)) {
+  switch (ssllibrary::GetError(tls_session_, code)) {
     case SSL_ERROR_NONE:
       if (!SSLPostConnectionCheck(tls_session_, server_name_)) {
         RTC_LOG(LS_ERROR) << "TLS post connection check failed";
@@ -393,7 +392,7 @@ void OpenSSLAdapter::Cleanup() {
   verifier_accepted_ = false;
   unsent_buffer_.Clear();
   if (tls_session_ != nullptr) {
-    SSL_free(tls_session_);
+    ssllibrary::FreeConnection(tls_session_);
     tls_session_ = nullptr;
   }
   if (tls_context_ != nullptr) {
@@ -440,7 +439,7 @@ int OpenSSLAdapter::DoSslWrite(const void* data, size_t length, int* ssl_error) 
   write_blocked_on_read_ = false;
   ERR_clear_error();
   int ret = SSL_write(tls_session_, data, checked_cast<int>(length));
-  *ssl_error = SSL_get_error(tls_session_, ret);
+  *ssl_error = ssllibrary::GetError(tls_session_, ret);
   switch (*ssl_error) {
     case SSL_ERROR_NONE:
       return ret;
@@ -540,7 +539,7 @@ int OpenSSLAdapter::Recv(void* buffer, size_t capacity, int64_t* timestamp) {
     ERR_clear_error();
     const size_t taken_in = BIO_number_read(SSL_get_rbio(tls_session_));
     ret = SSL_read(tls_session_, out + total, checked_cast<int>(capacity - total));
-    ssl_error = SSL_get_error(tls_session_, ret);
+    ssl_error = ssllibrary::GetError(tls_session_, ret);
     // Read, or found empty: either way the socket announces its next bytes.
     if (ssl_error == SSL_ERROR_WANT_READ || BIO_number_read(SSL_get_rbio(tls_session_)) != taken_in)
       socket_read_owed_ = false;
@@ -824,9 +823,15 @@ SSL_CTX* OpenSSLAdapter::CreateContext(SSLMode mode, bool enable_session_cache) 
   SSL_CTX_set_info_callback(ctx, SSLInfoCallback);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, SSLVerifyCallback);
   SSL_CTX_set_verify_depth(ctx, 4);
-  SSL_CTX_set_cipher_list(ctx, "ALL:!SHA256:!SHA384:!aPSK:!ECDSA+SHA1:!ADH:!LOW:!EXP:!MD5");
-  if (mode == SSL_MODE_DATAGRAM)
+  constexpr char kCipherRules[] = "ALL:!SHA256:!SHA384:!aPSK:!ECDSA+SHA1:!ADH:!LOW:!EXP:!MD5";
+  if (mode == SSL_MODE_DATAGRAM) {
+    SSL_CTX_set_cipher_list(ctx, kCipherRules);
     SSL_CTX_set_read_ahead(ctx, 1);
+  } else if (!ssllibrary::ConfigureClientContext(ctx, kCipherRules)) {
+    openssl::LogSSLErrors("SSL_CTX creation failed");
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   if (enable_session_cache) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
     SSL_CTX_sess_set_new_cb(ctx, NewSSLSessionCallback);

@@ -1,7 +1,7 @@
 #include "rtc_base/opensslcertificate.h"
 
 #include <openssl/bio.h>
-#include <openssl/nid.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 
 #include "rtc_base/checks.h"

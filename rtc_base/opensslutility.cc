@@ -6,6 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
+#include <vector>
+
 #include "rtc_base/logging.h"
 #include "rtc_base/numerics/safe_conversions.h"
 #include "rtc_base/sslroots.h"
@@ -99,8 +102,35 @@ size_t AddRootCertificates(X509_STORE* store,
 }
 
 bool LoadBuiltinSSLRootCertificates(SSL_CTX* ctx) {
-  return AddRootCertificates(SSL_CTX_get_cert_store(ctx), kSSLCertCertificateList,
-                             kSSLCertCertificateSizeList, kSSLCertCertificateCount) > 0;
+  // Every wss connection makes a context of its own; parsing the table each time
+  // costs OpenSSL 3 several milliseconds, so it is parsed once for the process and
+  // the stores share the certificates.
+  static std::once_flag parsed;
+  static std::vector<X509*>* roots = nullptr;
+  std::call_once(parsed, [] {
+    roots = new std::vector<X509*>();
+    ERR_set_mark();
+    for (size_t i = 0; i < kSSLCertCertificateCount; ++i) {
+      const unsigned char* cert_buffer = kSSLCertCertificateList[i];
+      X509* cert =
+          d2i_X509(nullptr, &cert_buffer, checked_cast<long>(kSSLCertCertificateSizeList[i]));
+      if (cert != nullptr)
+        roots->push_back(cert);
+    }
+    ERR_pop_to_mark();
+  });
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  size_t added = 0;
+  ERR_set_mark();
+  for (X509* cert : *roots) {
+    // The store takes a reference of its own.
+    if (X509_STORE_add_cert(store, cert) != 0)
+      ++added;
+    else
+      RTC_LOG(LS_WARNING) << "Unable to add certificate.";
+  }
+  ERR_pop_to_mark();
+  return added > 0;
 }
 
 }  // namespace openssl

@@ -24,7 +24,9 @@
 #include "rtc_base/opensslsessioncache.h"
 #include "rtc_base/socketaddress.h"
 #include "rtc_base/thread.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_ptr.h"
 #include "tests/support/tls_test_server.h"
 #include "tests/support/wait.h"
 
@@ -342,6 +344,76 @@ class OpenSSLAdapterTest : public ::testing::Test {
   AcceptAllVerifier accept_all_;
   RefuseAllVerifier refuse_all_;
 };
+
+// What a ClientHello offers: its cipher suites and the values of its
+// supported_groups and supported_versions extensions, each as a list of 16-bit
+// numbers. Empty lists when `record` is not one whole ClientHello record.
+struct ClientHelloOffer {
+  std::vector<uint16_t> ciphers, groups, versions;
+};
+
+ClientHelloOffer ParseClientHello(const std::string& record) {
+  ClientHelloOffer offer;
+  const auto* p = reinterpret_cast<const uint8_t*>(record.data());
+  size_t size = record.size();
+  auto u16 = [&](size_t at) { return at + 2 <= size ? (p[at] << 8 | p[at + 1]) : -1; };
+  auto list = [&](size_t at, size_t bytes, std::vector<uint16_t>* out) {
+    for (size_t i = 0; i + 1 < bytes && at + i + 2 <= size; i += 2)
+      out->push_back(static_cast<uint16_t>(u16(at + i)));
+  };
+  // Record header (5), handshake header (4), version (2), random (32).
+  if (size < 5 + 4 + 2 + 32 + 1 || p[0] != 22 || p[5] != 1)
+    return offer;
+  size_t at = 5 + 4 + 2 + 32;
+  at += 1 + p[at];  // session id
+  const int cipher_bytes = u16(at);
+  if (cipher_bytes < 0)
+    return offer;
+  list(at + 2, static_cast<size_t>(cipher_bytes), &offer.ciphers);
+  at += 2 + cipher_bytes;
+  if (at >= size)
+    return offer;
+  at += 1 + p[at];  // compression methods
+  const int extensions_end = u16(at) < 0 ? 0 : static_cast<int>(at) + 2 + u16(at);
+  for (at += 2; static_cast<int>(at) + 4 <= extensions_end;) {
+    const int type = u16(at), length = u16(at + 2);
+    if (type == 10)
+      list(at + 6, static_cast<size_t>(length - 2), &offer.groups);
+    else if (type == 43 && at + 4 < size)
+      list(at + 5, p[at + 4], &offer.versions);
+    at += 4 + length;
+  }
+  return offer;
+}
+
+TEST_F(OpenSSLAdapterTest, OffersTheSameVersionsCiphersAndGroupsWhicheverLibrary) {
+  zek_test::LoopbackTcpPeer server;
+  ClientSetup setup;
+  setup.verifier = &accept_all_;
+  StartClient(server.port(), setup);
+  ASSERT_TRUE(server.WaitForReceived(5));
+  const std::string head = server.received();
+  const size_t record_size =
+      5 + (static_cast<uint8_t>(head[3]) << 8 | static_cast<uint8_t>(head[4]));
+  ASSERT_TRUE(server.WaitForReceived(record_size));
+  const ClientHelloOffer offer = ParseClientHello(server.received().substr(0, record_size));
+
+  EXPECT_THAT(offer.versions, ::testing::ElementsAre(0x0304, 0x0303, 0x0302, 0x0301));
+  EXPECT_THAT(offer.groups,
+              ::testing::ElementsAre(0x001d, 0x0017, 0x0018));  // X25519, P-256, P-384
+  // TLS 1.3's three suites, then ECDHE with AES-GCM and ChaCha20, ECDHE-RSA with
+  // AES-CBC, and RSA key exchange last. Beside them only the renegotiation signal
+  // (0x00ff, OpenSSL's way of saying what BoringSSL says in an extension) and
+  // 3DES (0x000a, where the library still has it: Debian's OpenSSL does not).
+  std::vector<uint16_t> ciphers;
+  for (uint16_t cipher : offer.ciphers) {
+    if (cipher != 0x00ff && cipher != 0x000a)
+      ciphers.push_back(cipher);
+  }
+  EXPECT_THAT(ciphers,
+              ::testing::ElementsAre(0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
+                                     0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035));
+}
 
 TEST_F(OpenSSLAdapterTest, HandshakesThenEchoesFramesOfEverySize) {
   TlsTestServer server;
@@ -916,11 +988,11 @@ TEST(OpenSSLContextTest, ContextsByModeAndCache) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode * 2 + c.cache);
     ERR_clear_error();
-    bssl::UniquePtr<SSL_CTX> ctx(OpenSSLAdapter::CreateContext(c.mode, c.cache));
+    zek_test::TlsPtr<SSL_CTX> ctx(OpenSSLAdapter::CreateContext(c.mode, c.cache));
     ASSERT_TRUE(ctx);
     EXPECT_EQ(SSL_VERIFY_PEER, SSL_CTX_get_verify_mode(ctx.get()));
     EXPECT_EQ(4, SSL_CTX_get_verify_depth(ctx.get()));
-    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    zek_test::TlsPtr<SSL> ssl(SSL_new(ctx.get()));
     ASSERT_TRUE(ssl);
     EXPECT_EQ(c.mode == SSL_MODE_DATAGRAM, SSL_is_dtls(ssl.get()) == 1);
     EXPECT_EQ(c.cache, SSL_CTX_sess_get_new_cb(ctx.get()) != nullptr);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/nid.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "rtc_base/sslcertificate.h"
 #include "rtc_base/stringencode.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_ptr.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(OpenSSLCertificateTest, PemRoundTrip) {
   EXPECT_EQ(pem.size() - pem.find("-----END CERTIFICATE-----\n"),
             strlen("-----END CERTIFICATE-----\n"));
   EXPECT_EQ(pem.find('\0'), std::string::npos);
-  bssl::UniquePtr<X509> parsed = zek_test::ParsePemCertificate(pem);
+  zek_test::TlsPtr<X509> parsed = zek_test::ParsePemCertificate(pem);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(X509_cmp(parsed.get(), pki_.leaf.cert.get()), 0);
   EXPECT_EQ(rtc::OpenSSLCertificate(parsed.get()).ToPEMString(), pem);
@@ -147,7 +148,7 @@ TEST_F(OpenSSLCertificateTest, DerRoundTripReplacesTheBufferContents) {
   EXPECT_EQ(std::memcmp(der.data(), expected.data(), der.size()), 0);
 
   const unsigned char* p = der.data();
-  bssl::UniquePtr<X509> parsed(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  zek_test::TlsPtr<X509> parsed(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(p, der.data() + der.size());
   EXPECT_EQ(X509_cmp(parsed.get(), pki_.leaf.cert.get()), 0);
@@ -190,7 +191,7 @@ TEST_F(OpenSSLCertificateTest, FingerprintsAreDigestsOfTheDer) {
 TEST(OpenSSLCertificateDigestTest, CertificateThatCannotBeEncodedHasNoFingerprint) {
   // A blank certificate lacks required fields, so the library cannot encode
   // it for hashing; that must not pass for a fingerprint.
-  bssl::UniquePtr<X509> blank(X509_new());
+  zek_test::TlsPtr<X509> blank(X509_new());
   ASSERT_TRUE(blank);
   unsigned char digest[64];
   size_t length = 7;
@@ -201,8 +202,8 @@ TEST(OpenSSLCertificateDigestTest, CertificateThatCannotBeEncodedHasNoFingerprin
 }
 
 TEST(OpenSSLCertificateSignatureTest, DigestOfEachSignatureAlgorithm) {
-  bssl::UniquePtr<EVP_PKEY> rsa = zek_test::MakeKey(KeyType::kRsa2048);
-  bssl::UniquePtr<EVP_PKEY> ec = zek_test::MakeKey(KeyType::kEcdsaP256);
+  zek_test::TlsPtr<EVP_PKEY> rsa = zek_test::MakeKey(KeyType::kRsa2048);
+  zek_test::TlsPtr<EVP_PKEY> ec = zek_test::MakeKey(KeyType::kEcdsaP256);
   ASSERT_TRUE(rsa && ec);
   const struct {
     EVP_PKEY* key;

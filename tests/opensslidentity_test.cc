@@ -14,6 +14,7 @@
 #include "rtc_base/opensslutility.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/tls_memory_pair.h"
+#include "tests/support/tls_ptr.h"
 
 namespace {
 
@@ -33,15 +34,15 @@ std::unique_ptr<rtc::OpenSSLIdentity> MakeIdentity(EVP_PKEY* key, std::vector<X5
       std::make_unique<rtc::SSLCertChain>(std::move(certs)));
 }
 
-bssl::UniquePtr<EVP_PKEY> ReadPrivateKey(const std::string& pem) {
-  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+zek_test::TlsPtr<EVP_PKEY> ReadPrivateKey(const std::string& pem) {
+  zek_test::TlsPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   // No pass phrase callback and no pass phrase: only an unencrypted key reads.
-  return bssl::UniquePtr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  return zek_test::TlsPtr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-bssl::UniquePtr<EVP_PKEY> ReadPublicKey(const std::string& pem) {
-  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return bssl::UniquePtr<EVP_PKEY>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+zek_test::TlsPtr<EVP_PKEY> ReadPublicKey(const std::string& pem) {
+  zek_test::TlsPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return zek_test::TlsPtr<EVP_PKEY>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 size_t ChainCertCount(SSL_CTX* ctx) {
@@ -61,7 +62,7 @@ class OpenSSLIdentityTest : public ::testing::Test {
 
 TEST_F(OpenSSLIdentityTest, KeyPairExportsUnencryptedPem) {
   for (KeyType type : {KeyType::kEcdsaP256, KeyType::kRsa2048}) {
-    bssl::UniquePtr<EVP_PKEY> key = zek_test::MakeKey(type);
+    zek_test::TlsPtr<EVP_PKEY> key = zek_test::MakeKey(type);
     ASSERT_TRUE(key);
     EVP_PKEY_up_ref(key.get());
     rtc::OpenSSLKeyPair pair(key.get());
@@ -70,14 +71,14 @@ TEST_F(OpenSSLIdentityTest, KeyPairExportsUnencryptedPem) {
     const std::string private_pem = pair.PrivateKeyToPEMString();
     EXPECT_EQ(private_pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << private_pem;
     EXPECT_EQ(private_pem.find("ENCRYPTED"), std::string::npos);
-    bssl::UniquePtr<EVP_PKEY> read_private = ReadPrivateKey(private_pem);
+    zek_test::TlsPtr<EVP_PKEY> read_private = ReadPrivateKey(private_pem);
     ASSERT_TRUE(read_private);
     EXPECT_EQ(EVP_PKEY_cmp(read_private.get(), key.get()), 1);
 
     const std::string public_pem = pair.PublicKeyToPEMString();
     EXPECT_EQ(public_pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << public_pem;
     EXPECT_EQ(public_pem.find("PRIVATE"), std::string::npos);
-    bssl::UniquePtr<EVP_PKEY> read_public = ReadPublicKey(public_pem);
+    zek_test::TlsPtr<EVP_PKEY> read_public = ReadPublicKey(public_pem);
     ASSERT_TRUE(read_public);
     EXPECT_EQ(EVP_PKEY_cmp(read_public.get(), key.get()), 1);
   }
@@ -126,7 +127,7 @@ TEST_F(OpenSSLIdentityTest, ConfigureIdentityInstallsCertificateKeyAndIntermedia
     std::vector<X509*> chain = {pki_.leaf.cert.get(), pki_.ca.cert.get()};
     chain.resize(chain_length);
     auto identity = MakeIdentity(pki_.leaf.key.get(), chain);
-    bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+    zek_test::TlsPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
     ASSERT_TRUE(identity->ConfigureIdentity(ctx.get()));
     EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(ctx.get()), pki_.leaf.cert.get()), 0);
     EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 1);
@@ -151,10 +152,10 @@ TEST_F(OpenSSLIdentityTest, ConfiguredServerCompletesAVerifiedHandshake) {
   ASSERT_TRUE(leaf.cert);
 
   auto identity = MakeIdentity(leaf.key.get(), {leaf.cert.get(), intermediate.cert.get()});
-  bssl::UniquePtr<SSL_CTX> server_ctx(SSL_CTX_new(TLS_method()));
+  zek_test::TlsPtr<SSL_CTX> server_ctx(SSL_CTX_new(TLS_method()));
   ASSERT_TRUE(identity->ConfigureIdentity(server_ctx.get()));
 
-  bssl::UniquePtr<SSL_CTX> client_ctx(SSL_CTX_new(TLS_method()));
+  zek_test::TlsPtr<SSL_CTX> client_ctx(SSL_CTX_new(TLS_method()));
   ASSERT_TRUE(X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx.get()), pki_.ca.cert.get()));
   SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_PEER, nullptr);
 
@@ -166,9 +167,9 @@ TEST_F(OpenSSLIdentityTest, ConfiguredServerCompletesAVerifiedHandshake) {
 }
 
 TEST_F(OpenSSLIdentityTest, KeyThatDoesNotMatchTheCertificateIsRefusedAndLogged) {
-  bssl::UniquePtr<EVP_PKEY> other = zek_test::MakeKey(KeyType::kEcdsaP256);
+  zek_test::TlsPtr<EVP_PKEY> other = zek_test::MakeKey(KeyType::kEcdsaP256);
   auto identity = MakeIdentity(other.get(), {pki_.leaf.cert.get()});
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  zek_test::TlsPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
   ERR_clear_error();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(identity->ConfigureIdentity(ctx.get()));

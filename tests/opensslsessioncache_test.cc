@@ -1,4 +1,5 @@
 #include "rtc_base/opensslsessioncache.h"
+#include "tests/support/tls_ptr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -42,7 +43,7 @@ class OpenSSLSessionCacheTest : public ::testing::Test {
 
   // A blank session that adds one to `*frees` when it is freed.
   SSL_SESSION* NewSession(int* frees) {
-    SSL_SESSION* session = SSL_SESSION_new(ctx_);
+    SSL_SESSION* session = zek_test::NewBlankSession(ctx_);
     EXPECT_NE(session, nullptr);
     SSL_SESSION_set_ex_data(session, SessionFreeIndex(), frees);
     return session;

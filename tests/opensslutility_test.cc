@@ -9,6 +9,7 @@
 #include "rtc_base/sslroots.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/tls_memory_pair.h"
+#include "tests/support/tls_ptr.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ class PeerCertificate {
   SSL* client() const { return pair_.client.get(); }
 
  private:
-  bssl::UniquePtr<SSL_CTX> client_ctx_;
-  bssl::UniquePtr<SSL_CTX> server_ctx_;
+  zek_test::TlsPtr<SSL_CTX> client_ctx_;
+  zek_test::TlsPtr<SSL_CTX> server_ctx_;
   zek_test::TlsMemoryPair pair_;
   bool ok_ = false;
 };
@@ -134,8 +135,8 @@ TEST(VerifyPeerCertMatchesHostTest, RefusalsAreLogged) {
   EXPECT_NE(log.find("SSL is nullptr. Cannot verify peer certificate.\n"), std::string::npos)
       << log;
 
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+  zek_test::TlsPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  zek_test::TlsPtr<SSL> ssl(SSL_new(ctx.get()));
   log = StderrOf(
       [&] { EXPECT_FALSE(rtc::openssl::VerifyPeerCertMatchesHost(ssl.get(), "localhost")); });
   EXPECT_NE(log.find("(opensslutility.cc:"), std::string::npos) << log;
@@ -153,6 +154,12 @@ TEST(LogSSLErrorsTest, LogsEveryQueuedErrorAndEmptiesTheQueue) {
   ERR_clear_error();
   ERR_put_error(ERR_LIB_SSL, 0, SSL_R_NO_CIPHERS_AVAILABLE, "file.cc", 1);
   ERR_put_error(ERR_LIB_X509, 0, X509_R_KEY_VALUES_MISMATCH, "file.cc", 2);
+  // Each library writes its own text for an error; the log must carry it.
+  char text[200];
+  ERR_error_string_n(ERR_peek_error(), text, sizeof(text));
+  const std::string first_text = text;
+  ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
+  const std::string second_text = text;
   std::string log = StderrOf([] { rtc::openssl::LogSSLErrors("Doing things"); });
   EXPECT_EQ(ERR_get_error(), 0u);
 
@@ -163,13 +170,13 @@ TEST(LogSSLErrorsTest, LogsEveryQueuedErrorAndEmptiesTheQueue) {
   size_t second = log.find("Doing things: error:", first + 1);
   ASSERT_NE(second, std::string::npos) << log;
   EXPECT_EQ(log.find("Doing things", second + 1), std::string::npos) << log;
-  EXPECT_NE(log.find("NO_CIPHERS_AVAILABLE\n\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("KEY_VALUES_MISMATCH\n\n"), std::string::npos) << log;
-  EXPECT_LT(log.find("NO_CIPHERS_AVAILABLE"), log.find("KEY_VALUES_MISMATCH")) << log;
+  EXPECT_NE(first_text, second_text);
+  EXPECT_EQ(log.find("Doing things: " + first_text + "\n\n"), first) << log;
+  EXPECT_EQ(log.find("Doing things: " + second_text + "\n\n"), second) << log;
 }
 
 TEST(RootCertificatesTest, BuiltinTableLoadsWhole) {
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  zek_test::TlsPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
   ASSERT_TRUE(ctx);
   ASSERT_EQ(StoreSize(ctx.get()), 0);
   std::string log =
@@ -184,7 +191,7 @@ TEST(RootCertificatesTest, TableOfUnparsableEntriesAddsNothingSilently) {
   const unsigned char kTruncated[] = {0x30, 0x82, 0x05, 0x00, 0x30};
   const unsigned char* const certs[] = {kJunk, kTruncated, kJunk};
   const size_t sizes[] = {sizeof(kJunk), sizeof(kTruncated), 0};
-  bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
+  zek_test::TlsPtr<X509_STORE> store(X509_STORE_new());
 
   ERR_clear_error();
   std::string log = StderrOf(
@@ -210,8 +217,8 @@ TEST(RootCertificatesTest, LoadedRootsAreWhatAHandshakeTrusts) {
 
   for (bool trust_test_ca : {false, true}) {
     SCOPED_TRACE(trust_test_ca ? "test CA trusted" : "built-in roots only");
-    bssl::UniquePtr<SSL_CTX> client_ctx(SSL_CTX_new(TLS_method()));
-    bssl::UniquePtr<SSL_CTX> server_ctx(SSL_CTX_new(TLS_method()));
+    zek_test::TlsPtr<SSL_CTX> client_ctx(SSL_CTX_new(TLS_method()));
+    zek_test::TlsPtr<SSL_CTX> server_ctx(SSL_CTX_new(TLS_method()));
     ASSERT_TRUE(rtc::openssl::LoadBuiltinSSLRootCertificates(client_ctx.get()));
     if (trust_test_ca) {
       EXPECT_EQ(rtc::openssl::AddRootCertificates(SSL_CTX_get_cert_store(client_ctx.get()), certs,

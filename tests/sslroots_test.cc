@@ -1,7 +1,8 @@
 #include "rtc_base/sslroots.h"
+#include "tests/support/tls_ptr.h"
 
 #include <gtest/gtest.h>
-#include <openssl/mem.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -11,9 +12,9 @@
 
 namespace {
 
-bssl::UniquePtr<X509> ParseEntry(size_t i) {
+zek_test::TlsPtr<X509> ParseEntry(size_t i) {
   const unsigned char* p = kSSLCertCertificateList[i];
-  bssl::UniquePtr<X509> cert(
+  zek_test::TlsPtr<X509> cert(
       d2i_X509(nullptr, &p, static_cast<long>(kSSLCertCertificateSizeList[i])));
   if (cert) {
     // The whole blob is the certificate: nothing is left over or borrowed
@@ -44,7 +45,7 @@ TEST(SSLRootsTest, BlobsLieBackToBackInTableOrder) {
 TEST(SSLRootsTest, EveryEntryIsADistinctSelfSignedCertificateAuthority) {
   std::set<std::string> seen;
   for (size_t i = 0; i < kSSLCertCertificateCount; ++i) {
-    bssl::UniquePtr<X509> cert = ParseEntry(i);
+    zek_test::TlsPtr<X509> cert = ParseEntry(i);
     ASSERT_TRUE(cert) << "entry " << i << " is not DER X.509";
     EXPECT_EQ(X509_check_issued(cert.get(), cert.get()), X509_V_OK) << "entry " << i;
     EXPECT_EQ(X509_check_ca(cert.get()), 1) << "entry " << i;
@@ -55,11 +56,11 @@ TEST(SSLRootsTest, EveryEntryIsADistinctSelfSignedCertificateAuthority) {
 }
 
 TEST(SSLRootsTest, WholeTableLoadsIntoAStore) {
-  bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
+  zek_test::TlsPtr<X509_STORE> store(X509_STORE_new());
   ASSERT_TRUE(store);
   size_t added = 0;
   for (size_t i = 0; i < kSSLCertCertificateCount; ++i) {
-    bssl::UniquePtr<X509> cert = ParseEntry(i);
+    zek_test::TlsPtr<X509> cert = ParseEntry(i);
     ASSERT_TRUE(cert);
     if (X509_STORE_add_cert(store.get(), cert.get())) {
       ++added;

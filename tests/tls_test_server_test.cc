@@ -4,6 +4,7 @@
 // known to behave.
 
 #include "tests/support/tls_test_server.h"
+#include "rtc_base/ssllibrary.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/tls_ptr.h"
 #include "tests/support/wait.h"
 
 namespace zek_test {
@@ -49,8 +51,8 @@ int ConnectTo(uint16_t port) {
 
 struct Client {
   int fd = -1;
-  bssl::UniquePtr<SSL_CTX> ctx{SSL_CTX_new(TLS_method())};
-  bssl::UniquePtr<SSL> ssl;
+  zek_test::TlsPtr<SSL_CTX> ctx{SSL_CTX_new(TLS_method())};
+  zek_test::TlsPtr<SSL> ssl;
 
   ~Client() {
     ssl.reset();
@@ -170,8 +172,8 @@ TEST(TlsTestServerTest, DataPathFaultsComeAfterTheAgreedBytes) {
   } cases[] = {
       {Mode::kCorruptRecord, SSL_ERROR_SSL},
       {Mode::kCloseNotify, SSL_ERROR_ZERO_RETURN},
-      // The library reports a stream that ends without close_notify as an
-      // unexpected EOF: a syscall error with nothing in errno.
+      // A stream that ends without close_notify is an unexpected EOF: a syscall
+      // error with nothing in errno, as the TLS layer reads either library.
       {Mode::kFin, SSL_ERROR_SYSCALL},
   };
   for (const Case& c : cases) {
@@ -189,7 +191,7 @@ TEST(TlsTestServerTest, DataPathFaultsComeAfterTheAgreedBytes) {
     ERR_clear_error();
     int r = SSL_read(client.ssl.get(), buf, sizeof(buf));
     EXPECT_LE(r, 0);
-    int err = SSL_get_error(client.ssl.get(), r);
+    int err = rtc::ssllibrary::GetError(client.ssl.get(), r);
     EXPECT_EQ(c.expected_error, err);
     if (c.mode == Mode::kCloseNotify) {
       // The TCP stream stays open: nothing more and no FIN.

@@ -7,7 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/base64.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -313,12 +313,11 @@ TEST_F(WebsocketClientTest, RequestTextCarriesTheHostWithoutPortAndAFreshKey) {
     const std::string key = Key();
     ASSERT_EQ(key.size(), 24u);
     EXPECT_EQ(key.substr(22), "==");
+    // EVP_DecodeBlock counts the bytes that the padding stands for.
     uint8_t raw[32];
-    size_t raw_size = 0;
-    ASSERT_EQ(EVP_DecodeBase64(raw, &raw_size, sizeof(raw),
-                               reinterpret_cast<const uint8_t*>(key.data()), key.size()),
-              1);
-    EXPECT_EQ(raw_size, 16u);
+    ASSERT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const uint8_t*>(key.data()),
+                              static_cast<int>(key.size())),
+              18);
     EXPECT_EQ(request_, "GET /ws HTTP/1.1\r\nHost: " + c.host_line +
                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nOrigin: " +
                             c.origin_line + "\r\nSec-WebSocket-Key: " + key + "\r\n" +

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tls_ptr.h"
 #include "tests/support/wait.h"
 
 namespace zek_test {
@@ -181,8 +182,8 @@ class Client {
 
  private:
   int fd_ = -1;
-  bssl::UniquePtr<SSL_CTX> ctx_;
-  bssl::UniquePtr<SSL> ssl_;
+  zek_test::TlsPtr<SSL_CTX> ctx_;
+  zek_test::TlsPtr<SSL> ssl_;
   std::string buffer_;
   int read_error_ = 0;
 };
@@ -402,7 +403,7 @@ TEST(WsTestServerTest, CertificateCarriesTheConfiguredNames) {
     ASSERT_TRUE(server.Start());
     Client client;
     ASSERT_TRUE(client.Connect(server));
-    bssl::UniquePtr<X509> cert(SSL_get_peer_certificate(client.ssl()));
+    zek_test::TlsPtr<X509> cert(SSL_get_peer_certificate(client.ssl()));
     ASSERT_TRUE(cert);
     EXPECT_EQ(c.matches, X509_check_host(cert.get(), c.host, strlen(c.host), 0, nullptr) == 1);
     EXPECT_EQ(!c.ips.empty(), X509_check_ip_asc(cert.get(), "127.0.0.1", 0) == 1);

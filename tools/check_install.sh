@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Proves the installed package on its own: installs a build into a temporary prefix,
 # checks what its shared library exports, builds the example app against that prefix
-# alone (CMake and pkg-config, each with the shared and the static library) and the
-# README's app (pkg-config), checks that none of them is handed BoringSSL's headers, and
-# runs each build against a loopback echo server over KCP and over WebSocket, and the
-# README's app over WebSocket with TLS too.
+# alone (CMake and pkg-config, each with the shared and the static library), the
+# README's app (pkg-config) and an app that does TLS of its own with the system's
+# OpenSSL (CMake and pkg-config, shared and static), checks that neither the package nor
+# any of them is pointed at BoringSSL, and runs each build against a loopback echo
+# server over KCP and over WebSocket, and the README's app and the OpenSSL app over
+# WebSocket with TLS too.
 #   tools/check_install.sh [--build-dir DIR]     (default: build, as tools/test.sh makes it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,6 +91,40 @@ for linkage in shared static; do
     $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore) \
     -o "$work/pkg-config-$linkage/echo_client"
   examples+=("$work/pkg-config-$linkage/echo_client")
+done
+
+# Nothing of the package points an app at the Android BoringSSL: its headers would
+# shadow the system's OpenSSL, its libraries clash with OpenSSL's in one process.
+if grep -rl android "$pcdir/zekcore.pc" "$(dirname "$(find "$prefix" -name zekcoreConfig.cmake -print -quit)")"; then
+  echo "the installed package names BoringSSL's folders" >&2
+  exit 1
+fi
+
+# The app that does TLS of its own with the system's OpenSSL, beside the core.
+openssl_apps=()
+for linkage in shared static; do
+  step "building the OpenSSL app with CMake, $linkage library"
+  dir="$work/openssl-cmake-$linkage"
+  cmake -S "$root/examples/openssl_app" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+  cmake --build "$dir" >/dev/null
+  openssl_apps+=("$dir/openssl_app")
+done
+for linkage in shared static; do
+  step "building the OpenSSL app with pkg-config, $linkage library"
+  flags=(--cflags --libs)
+  app_pcdir=$pcdir
+  if [ "$linkage" = static ]; then
+    flags+=(--static)
+    app_pcdir=${pcdir/#"$prefix"/"$work/static-only"}
+  fi
+  mkdir -p "$work/openssl-pkg-config-$linkage"
+  # shellcheck disable=SC2046  # pkg-config's flags are separate words
+  c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/openssl_app/openssl_app.cc" \
+    $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore) \
+    $(pkg-config --cflags --libs openssl) -pthread \
+    -o "$work/openssl-pkg-config-$linkage/openssl_app"
+  openssl_apps+=("$work/openssl-pkg-config-$linkage/openssl_app")
 done
 
 # The app shown in the README, as a reader would copy it: its first C++ block.
@@ -178,5 +214,23 @@ for transport in kcp websocket wss; do
     exit 1
   fi
   sed 's/^/    /' "$work/run.out"
+done
+# The OpenSSL app takes the parameter text too, and does its own TLS before, during
+# and after the session.
+for app in "${openssl_apps[@]}"; do
+  for transport in kcp websocket wss; do
+    type=$transport tls=""
+    [ "$transport" = wss ] && type=websocket tls=",\"tls\":\"enable\""
+    params="{\"connection_type\":\"$type\",\"server_ip\":\"127.0.0.1\","
+    params+="\"server_port_kcp\":$kcp_port,\"server_port_ws\":$ws_port,\"server_port_wss\":$wss_port,"
+    params+="\"account_id\":\"tls-app\",\"app_id\":\"tls-app\",\"device_type\":\"linux\","
+    params+="\"token\":\"token\",\"deviceid\":\"tls-app-device\"$tls}"
+    step "running ${app#"$work"/} over $transport"
+    if ! timeout 60 "$app" "$params" >"$work/run.out" 2>&1; then
+      cat "$work/run.out" >&2
+      exit 1
+    fi
+    grep '^own TLS\|echoed' "$work/run.out" | sed 's/^/    /'
+  done
 done
 step "the installed package works"

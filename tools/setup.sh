@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake pkg-config make
   libjsoncpp-dev
+  libssl-dev
   android-libboringssl-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <json/json.h>
-#include <openssl/base64.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <string.h>
 
@@ -93,12 +93,12 @@ std::string ModelCheckRequest(const std::string& request,
     return std::string();
   }
   const std::string key = request.substr(key_start, key_end - key_start);
+  // 24 characters ending in "==" are 16 bytes; EVP_DecodeBlock counts the padding's
+  // two as well.
   uint8_t raw[32];
-  size_t raw_len = 0;
-  if (key.size() != 24 ||
-      !EVP_DecodeBase64(raw, &raw_len, sizeof(raw), reinterpret_cast<const uint8_t*>(key.data()),
-                        key.size()) ||
-      raw_len != 16) {
+  if (key.size() != 24 || key.compare(22, 2, "==") != 0 ||
+      EVP_DecodeBlock(raw, reinterpret_cast<const uint8_t*>(key.data()),
+                      static_cast<int>(key.size())) != 18) {
     *why = "the key is not 16 bytes in base64: " + key;
     return std::string();
   }

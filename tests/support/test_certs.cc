@@ -1,10 +1,11 @@
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_ptr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/ec_key.h>
-#include <openssl/nid.h>
+#include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -14,28 +15,27 @@ namespace zek_test {
 namespace {
 
 std::string BioContents(BIO* bio) {
-  const uint8_t* data = nullptr;
-  size_t len = 0;
-  if (!BIO_mem_contents(bio, &data, &len)) {
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  if (len <= 0)
     return std::string();
-  }
-  return std::string(reinterpret_cast<const char*>(data), len);
+  return std::string(data, static_cast<size_t>(len));
 }
 
 bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  bssl::UniquePtr<X509_EXTENSION> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
+  zek_test::TlsPtr<X509_EXTENSION> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
   return ext && X509_add_ext(cert, ext.get(), -1);
 }
 
 }  // namespace
 
-bssl::UniquePtr<EVP_PKEY> MakeKey(KeyType type) {
-  bssl::UniquePtr<EVP_PKEY> pkey;
+zek_test::TlsPtr<EVP_PKEY> MakeKey(KeyType type) {
+  zek_test::TlsPtr<EVP_PKEY> pkey;
   switch (type) {
     case KeyType::kEcdsaP256: {
-      bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+      zek_test::TlsPtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
       pkey.reset(EVP_PKEY_new());
       if (!ec || !pkey || !EC_KEY_generate_key(ec.get()) ||
           !EVP_PKEY_assign_EC_KEY(pkey.get(), ec.release())) {
@@ -44,8 +44,8 @@ bssl::UniquePtr<EVP_PKEY> MakeKey(KeyType type) {
       break;
     }
     case KeyType::kRsa2048: {
-      bssl::UniquePtr<RSA> rsa(RSA_new());
-      bssl::UniquePtr<BIGNUM> e(BN_new());
+      zek_test::TlsPtr<RSA> rsa(RSA_new());
+      zek_test::TlsPtr<BIGNUM> e(BN_new());
       pkey.reset(EVP_PKEY_new());
       if (!rsa || !e || !pkey || !BN_set_word(e.get(), RSA_F4) ||
           !RSA_generate_key_ex(rsa.get(), 2048, e.get(), nullptr) ||
@@ -55,7 +55,7 @@ bssl::UniquePtr<EVP_PKEY> MakeKey(KeyType type) {
       break;
     }
     case KeyType::kEd25519: {
-      bssl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+      zek_test::TlsPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
       EVP_PKEY* raw = nullptr;
       if (ctx && EVP_PKEY_keygen_init(ctx.get()) && EVP_PKEY_keygen(ctx.get(), &raw)) {
         pkey.reset(raw);
@@ -70,7 +70,7 @@ bssl::UniquePtr<EVP_PKEY> MakeKey(KeyType type) {
 }
 
 std::string TestCertificate::CertPem() const {
-  bssl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+  zek_test::TlsPtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_X509(bio.get(), cert.get())) {
     ADD_FAILURE() << "PEM_write_bio_X509 failed";
     return std::string();
@@ -79,7 +79,7 @@ std::string TestCertificate::CertPem() const {
 }
 
 std::string TestCertificate::KeyPem() const {
-  bssl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+  zek_test::TlsPtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       !PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
     ADD_FAILURE() << "PEM_write_bio_PrivateKey failed";
@@ -110,7 +110,7 @@ TestCertificate MakeCertificate(const CertOptions& options,
   } else {
     result.key = MakeKey(key_type);
   }
-  bssl::UniquePtr<X509> cert(X509_new());
+  zek_test::TlsPtr<X509> cert(X509_new());
   if (!result.key || !cert) {
     ADD_FAILURE() << "cannot make a certificate";
     return TestCertificate();
@@ -174,12 +174,12 @@ TestPki MakeLocalhostPki() {
   return pki;
 }
 
-bssl::UniquePtr<X509> ParsePemCertificate(const std::string& pem) {
-  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+zek_test::TlsPtr<X509> ParsePemCertificate(const std::string& pem) {
+  zek_test::TlsPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
     return nullptr;
   }
-  return bssl::UniquePtr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return zek_test::TlsPtr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 }  // namespace zek_test

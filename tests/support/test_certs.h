@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include "tests/support/tls_ptr.h"
 
 namespace zek_test {
 
@@ -16,7 +17,7 @@ namespace zek_test {
 
 enum class KeyType { kEcdsaP256, kRsa2048, kEd25519 };
 
-bssl::UniquePtr<EVP_PKEY> MakeKey(KeyType type);
+zek_test::TlsPtr<EVP_PKEY> MakeKey(KeyType type);
 
 struct CertOptions {
   std::string common_name = "localhost";
@@ -36,8 +37,8 @@ struct CertOptions {
 
 // A key with its certificate.
 struct TestCertificate {
-  bssl::UniquePtr<EVP_PKEY> key;
-  bssl::UniquePtr<X509> cert;
+  zek_test::TlsPtr<EVP_PKEY> key;
+  zek_test::TlsPtr<X509> cert;
 
   std::string CertPem() const;
   std::string KeyPem() const;  // unencrypted PKCS #8
@@ -63,7 +64,7 @@ struct TestPki {
 TestPki MakeLocalhostPki();
 
 // Parses one PEM certificate; null if `pem` holds none.
-bssl::UniquePtr<X509> ParsePemCertificate(const std::string& pem);
+zek_test::TlsPtr<X509> ParsePemCertificate(const std::string& pem);
 
 }  // namespace zek_test
 

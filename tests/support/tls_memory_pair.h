@@ -2,14 +2,15 @@
 #define TESTS_SUPPORT_TLS_MEMORY_PAIR_H_
 
 #include <openssl/ssl.h>
+#include "tests/support/tls_ptr.h"
 
 namespace zek_test {
 
 // A TLS client and server joined by an in-memory BIO pair, for checks that need
 // a finished handshake without sockets.
 struct TlsMemoryPair {
-  bssl::UniquePtr<SSL> client;
-  bssl::UniquePtr<SSL> server;
+  zek_test::TlsPtr<SSL> client;
+  zek_test::TlsPtr<SSL> server;
 
   // Makes both sessions over the contexts and joins them; false on a library
   // error.

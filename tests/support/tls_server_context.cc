@@ -1,17 +1,16 @@
 #include "tests/support/tls_server_context.h"
-
-#include <openssl/bytestring.h>
+#include "tests/support/tls_ptr.h"
 
 #include <gtest/gtest.h>
 
 namespace zek_test {
 
-bssl::UniquePtr<SSL_CTX> MakeTlsServerContext(const std::string& common_name,
-                                              const std::vector<std::string>& dns_names,
-                                              const std::vector<std::string>& ip_addresses,
-                                              TestCertificate* ca,
-                                              TestCertificate* leaf,
-                                              bool self_signed) {
+zek_test::TlsPtr<SSL_CTX> MakeTlsServerContext(const std::string& common_name,
+                                               const std::vector<std::string>& dns_names,
+                                               const std::vector<std::string>& ip_addresses,
+                                               TestCertificate* ca,
+                                               TestCertificate* leaf,
+                                               bool self_signed) {
   if (!self_signed)
     *ca = MakeCa();
   CertOptions cert_options;
@@ -24,7 +23,7 @@ bssl::UniquePtr<SSL_CTX> MakeTlsServerContext(const std::string& common_name,
     ADD_FAILURE() << "cannot make the server's certificate";
     return nullptr;
   }
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  zek_test::TlsPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
   if (!ctx || !SSL_CTX_use_certificate(ctx.get(), leaf->cert.get()) ||
       !SSL_CTX_use_PrivateKey(ctx.get(), leaf->key.get())) {
     ADD_FAILURE() << "cannot set up the server's TLS context";
@@ -33,29 +32,18 @@ bssl::UniquePtr<SSL_CTX> MakeTlsServerContext(const std::string& common_name,
   return ctx;
 }
 
-bool ClientHelloServerName(const SSL_CLIENT_HELLO* hello, std::string* name) {
-  name->clear();
-  const uint8_t* data = nullptr;
-  size_t len = 0;
-  if (!SSL_early_callback_ctx_extension_get(hello, TLSEXT_TYPE_server_name, &data, &len))
-    return false;
-  // server_name_list: a list of (type, host_name) entries.
-  CBS ext, list, host;
-  uint8_t type = 0;
-  CBS_init(&ext, data, len);
-  if (CBS_get_u16_length_prefixed(&ext, &list) && CBS_get_u8(&list, &type) &&
-      CBS_get_u16_length_prefixed(&list, &host)) {
-    name->assign(reinterpret_cast<const char*>(CBS_data(&host)), CBS_len(&host));
-  }
-  return true;
+bool RequestedServerName(const SSL* ssl, std::string* name) {
+  const char* host = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  name->assign(host != nullptr ? host : "");
+  return host != nullptr;
 }
 
 std::string DrainBio(BIO* bio) {
-  const uint8_t* data = nullptr;
-  size_t len = 0;
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
   std::string out;
-  if (BIO_mem_contents(bio, &data, &len) && len > 0) {
-    out.assign(reinterpret_cast<const char*>(data), len);
+  if (len > 0) {
+    out.assign(data, static_cast<size_t>(len));
     BIO_reset(bio);
   }
   return out;

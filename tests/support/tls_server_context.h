@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_ptr.h"
 
 namespace zek_test {
 
@@ -18,16 +19,16 @@ namespace zek_test {
 // name and the DNS and IP subject alternative names given. `ca` and `leaf` receive
 // both certificates (`ca` stays empty when self-signed); null, with a test failure,
 // when any step fails.
-bssl::UniquePtr<SSL_CTX> MakeTlsServerContext(const std::string& common_name,
-                                              const std::vector<std::string>& dns_names,
-                                              const std::vector<std::string>& ip_addresses,
-                                              TestCertificate* ca,
-                                              TestCertificate* leaf,
-                                              bool self_signed = false);
+zek_test::TlsPtr<SSL_CTX> MakeTlsServerContext(const std::string& common_name,
+                                               const std::vector<std::string>& dns_names,
+                                               const std::vector<std::string>& ip_addresses,
+                                               TestCertificate* ca,
+                                               TestCertificate* leaf,
+                                               bool self_signed = false);
 
-// The host name that a ClientHello's server_name extension carries; false when it
-// has no such extension, true with "" when the extension cannot be read.
-bool ClientHelloServerName(const SSL_CLIENT_HELLO* hello, std::string* name);
+// The host name that the client's server_name extension carried, read in the
+// context's server-name callback; false, with "", when it sent none.
+bool RequestedServerName(const SSL* ssl, std::string* name);
 
 // Takes whatever the TLS library has written into its memory BIO.
 std::string DrainBio(BIO* bio);

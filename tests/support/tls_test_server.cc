@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstring>
 
-#include <openssl/bytestring.h>
 #include <openssl/err.h>
 
 #include "tests/support/loopback_socket.h"
+#include "tests/support/tls_ptr.h"
 #include "tests/support/tls_server_context.h"
 
 namespace zek_test {
@@ -33,7 +33,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 struct TlsTestServer::Connection {
   int fd = -1;
-  bssl::UniquePtr<SSL> ssl;
+  zek_test::TlsPtr<SSL> ssl;
   BIO* rbio = nullptr;  // Owned by `ssl`.
   BIO* wbio = nullptr;  // Owned by `ssl`.
   // The first raw bytes, to tell TLS from plaintext.
@@ -81,16 +81,16 @@ bool TlsTestServer::Start() {
                               &leaf_);
   if (!ctx_)
     return false;
-  SSL_CTX_set_select_certificate_cb(
-      ctx_.get(), [](const SSL_CLIENT_HELLO* hello) -> ssl_select_cert_result_t {
-        TlsTestServer* self = static_cast<TlsTestServer*>(SSL_get_app_data(hello->ssl));
+  SSL_CTX_set_tlsext_servername_callback(
+      ctx_.get(), +[](SSL* ssl, int*, void*) -> int {
+        TlsTestServer* self = static_cast<TlsTestServer*>(SSL_get_app_data(ssl));
         std::string name;
-        const bool present = ClientHelloServerName(hello, &name);
+        const bool present = RequestedServerName(ssl, &name);
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->sni_seen_ = present;
         self->sni_ = name;
         self->changed_.notify_all();
-        return ssl_select_cert_success;
+        return SSL_TLSEXT_ERR_OK;
       });
 
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);

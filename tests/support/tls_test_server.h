@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_ptr.h"
 
 namespace zek_test {
 
@@ -137,7 +138,7 @@ class TlsTestServer {
   const Options options_;
   TestCertificate ca_;
   TestCertificate leaf_;
-  bssl::UniquePtr<SSL_CTX> ctx_;
+  zek_test::TlsPtr<SSL_CTX> ctx_;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
   uint16_t port_ = 0;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bytestring.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <strings.h>
@@ -20,6 +19,7 @@
 #include "rtc_base/base64.h"
 #include "rtc_base/messagedigest.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/tls_ptr.h"
 #include "tests/support/tls_server_context.h"
 
 namespace zek_test {
@@ -289,9 +289,9 @@ struct WsTestServer::Connection {
   int fd;
   const size_t id;
 
-  bssl::UniquePtr<SSL> ssl;  // TLS only
-  BIO* rbio = nullptr;       // owned by `ssl`
-  BIO* wbio = nullptr;       // owned by `ssl`
+  zek_test::TlsPtr<SSL> ssl;  // TLS only
+  BIO* rbio = nullptr;        // owned by `ssl`
+  BIO* wbio = nullptr;        // owned by `ssl`
   bool tls_done = false;
   // No more TLS processing: the session failed or the client sent close_notify.
   bool tls_dead = false;
@@ -362,14 +362,14 @@ bool WsTestServer::StartTls() {
                               options_.cert_ip_addresses, &ca_, &leaf_, options_.cert_self_signed);
   if (!ctx_)
     return false;
-  SSL_CTX_set_select_certificate_cb(
-      ctx_.get(), [](const SSL_CLIENT_HELLO* hello) -> ssl_select_cert_result_t {
-        auto* self = static_cast<WsTestServer*>(SSL_get_app_data(hello->ssl));
+  SSL_CTX_set_tlsext_servername_callback(
+      ctx_.get(), +[](SSL* ssl, int*, void*) -> int {
+        auto* self = static_cast<WsTestServer*>(SSL_get_app_data(ssl));
         std::string name;
-        ClientHelloServerName(hello, &name);
+        RequestedServerName(ssl, &name);
         std::lock_guard<std::recursive_mutex> lock(self->mutex_);
         self->sni_ = name;
-        return ssl_select_cert_success;
+        return SSL_TLSEXT_ERR_OK;
       });
   return true;
 }

@@ -18,6 +18,7 @@
 
 #include "tests/support/numbered_text.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_ptr.h"
 
 namespace zek_test {
 
@@ -380,7 +381,7 @@ class WsTestServer {
   const WsTestServerOptions options_;
   TestCertificate ca_;
   TestCertificate leaf_;
-  bssl::UniquePtr<SSL_CTX> ctx_;
+  zek_test::TlsPtr<SSL_CTX> ctx_;
   // Set by Start and Stop while the thread is not running.
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
