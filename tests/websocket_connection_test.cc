@@ -806,8 +806,7 @@ TEST_F(WebSocketConnectionTest, ReportsHowTheClientClosed) {
 
 TEST_F(WebSocketConnectionTest, RejectedHandshakeIsRefused) {
   for (WsHandshakeReply reply :
-       {WsHandshakeReply::kStatus200, WsHandshakeReply::kHttp10,
-        WsHandshakeReply::kLowerCaseConnection, WsHandshakeReply::kWrongAccept}) {
+       {WsHandshakeReply::kStatus200, WsHandshakeReply::kHttp10, WsHandshakeReply::kWrongAccept}) {
     SCOPED_TRACE(static_cast<int>(reply));
     WsTestServerOptions options;
     options.handshake.reply = reply;
@@ -819,6 +818,20 @@ TEST_F(WebSocketConnectionTest, RejectedHandshakeIsRefused) {
     EXPECT_EQ(s.code, 3u);
     EXPECT_EQ(s.text, "handshake error");
     EXPECT_EQ(server->login_count(), 0u);
+    Restart();
+  }
+}
+
+// Behind a proxy that passes the server's reply on with its header names in lower case,
+// the handshake holds and the login goes through.
+TEST_F(WebSocketConnectionTest, HandshakeNamesInLowerCaseOpen) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "/wss" : "/ws");
+    WsTestServerOptions options;
+    options.tls = tls;
+    options.handshake.reply = WsHandshakeReply::kLowerCaseNames;
+    LogIn(options);
+    ASSERT_TRUE(IsConnected());
     Restart();
   }
 }

@@ -124,13 +124,18 @@ bool ModelAcceptsResponse(const std::string& response, const std::string& accept
       end = response.size();
     const std::string line = response.substr(start, end - start);
     const size_t colon = line.find(':');
-    if (colon != std::string::npos)
-      headers[line.substr(0, colon)] = Trim(line.substr(colon + 1));
+    if (colon != std::string::npos) {
+      // Names in any letter case, ASCII only.
+      std::string name = line.substr(0, colon);
+      for (char& c : name)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      headers[name] = Trim(line.substr(colon + 1));
+    }
     start = end + 1;
   }
-  if (!headers.count("Connection") || !headers.count("Upgrade"))
+  if (!headers.count("connection") || !headers.count("upgrade"))
     return false;
-  const auto found = headers.find("Sec-WebSocket-Accept");
+  const auto found = headers.find("sec-websocket-accept");
   return found != headers.end() && found->second == accept;
 }
 

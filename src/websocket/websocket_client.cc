@@ -271,16 +271,23 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
     return false;
   std::vector<std::string> lines;
   rtc::tokenize(response, '\n', &lines);
+  // Header names are case-insensitive, and proxies pass them on in lower case: they
+  // are kept and looked up in lower case, ASCII only, whatever the app's locale.
   std::map<std::string, std::string> headers;
   for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos)
       continue;
-    headers[line.substr(0, colon)] = rtc::string_trim(line.substr(colon + 1));
+    std::string name = line.substr(0, colon);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    headers[name] = rtc::string_trim(line.substr(colon + 1));
   }
-  if (headers.count("Connection") == 0 || headers.count("Upgrade") == 0)
+  if (headers.count("connection") == 0 || headers.count("upgrade") == 0)
     return false;
-  const auto accept = headers.find("Sec-WebSocket-Accept");
+  const auto accept = headers.find("sec-websocket-accept");
   if (accept == headers.end())
     return false;
   return accept->second == GenerateAccept();
