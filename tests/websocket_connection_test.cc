@@ -693,8 +693,9 @@ TEST_F(WebSocketConnectionTest, PongsCarryThePingsDataAndTheSessionHolds) {
 }
 
 // The closing handshake the server begins: before the stream ends the server reads one
-// close frame carrying its own status (1000 when it named none), and the connection
-// reports the close as it always has.
+// close frame carrying its own status (1000 when it named none, 1002 when it is one no
+// endpoint may write or cut to a byte), and the connection reports the close as it
+// always has.
 TEST_F(WebSocketConnectionTest, AnswersTheServersCloseWithItsStatus) {
   struct Case {
     const char* name;
@@ -714,6 +715,9 @@ TEST_F(WebSocketConnectionTest, AnswersTheServersCloseWithItsStatus) {
       {"a status no endpoint may write", zek_test::WsClosePayload(1005, kicked), 1002, 4001,
        kicked},
       {"a status below 1000", zek_test::WsClosePayload(999, kicked), 1002, 4001, kicked},
+      {"a reserved status", zek_test::WsClosePayload(1004, kicked), 1002, 4001, kicked},
+      {"a status past 4999", zek_test::WsClosePayload(5000, kicked), 1002, 4001, kicked},
+      {"half a status", std::string("\x03", 1), 1002, 3, std::string("\x03", 1)},
   };
   for (bool tls : {false, true}) {
     for (const Case& c : cases) {

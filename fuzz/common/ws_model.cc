@@ -262,14 +262,18 @@ ModelFrame ModelCloseWith(uint16_t status) {
 }
 
 uint16_t ModelAnswerStatus(const std::string& close_payload) {
-  if (close_payload.size() < 2)
+  if (close_payload.empty())
     return 1000;
+  // Half a status is a protocol error.
+  if (close_payload.size() == 1)
+    return 1002;
   const uint16_t status = static_cast<uint16_t>(static_cast<unsigned char>(close_payload[0]) << 8 |
                                                 static_cast<unsigned char>(close_payload[1]));
-  // Statuses no endpoint may write are answered as the protocol error they are.
-  if (status < 1000 || status == 1005 || status == 1006 || status == 1015)
-    return 1002;
-  return status;
+  // Only the statuses an endpoint may write are echoed; the rest are answered as the
+  // protocol error they are.
+  const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+                        (status >= 3000 && status <= 4999);
+  return sendable ? status : 1002;
 }
 
 size_t ModelWireSize(const ModelFrame& frame) {
