@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc_base/messagequeue.h"
 #include "src/connection.h"
 #include "src/kcp_connection.h"
 #include "src/websocket/websocket_client.h"
@@ -205,6 +206,17 @@ TEST_F(ApiDocTest, TheTextLimitsAndTheSwitchBetweenThemAreTheCodes) {
         << "no WebSocket limit of " << ws << " bytes";
     EXPECT_NE(text.find(gap), std::string::npos) << "nothing says the switch refuses " << gap;
   }
+}
+
+// The page quotes the slow-step line as the code writes it, with the code's threshold.
+TEST_F(ApiDocTest, TheSlowStepLineIsQuotedWithItsThreshold) {
+  const std::string source = ReadSource("rtc_base/messagequeue.cc");
+  ASSERT_NE(source.find("\"Message took \""), std::string::npos);
+  ASSERT_NE(source.find("\"ms to dispatch. Posted from: \""), std::string::npos);
+  const std::string page = std::regex_replace(page_, std::regex(R"(\s+)"), " ");
+  EXPECT_NE(page.find("\"Message took Nms to dispatch. Posted from: \""), std::string::npos);
+  EXPECT_NE(page.find("lasts " + std::to_string(rtc::kSlowDispatchThresholdMs) + " ms or more"),
+            std::string::npos);
 }
 
 }  // namespace
