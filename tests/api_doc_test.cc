@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "rtc_base/messagequeue.h"
 #include "src/connection.h"
+#include "src/kcp_connection.h"
+#include "src/websocket/websocket_client.h"
 
 namespace tavix {
 namespace im {
@@ -185,6 +188,35 @@ TEST_F(ApiDocTest, TheEchoServerIsShownAsItRuns) {
   EXPECT_NE(page_.find("zekcore_echo_server " + usage[1].str()), std::string::npos)
       << "docs/api.md does not show zekcore_echo_server " << usage[1];
   EXPECT_NE(ReadSource("README.md").find("zekcore_echo_server"), std::string::npos);
+}
+
+// The README and the page give each transport's text limit as the code has it, and warn
+// that the switch from WebSocket to KCP refuses the texts between the two.
+TEST_F(ApiDocTest, TheTextLimitsAndTheSwitchBetweenThemAreTheCodes) {
+  const std::string kcp = std::to_string(KcpConnection::kMaxTextSize);
+  const std::string ws = std::to_string(WebsocketClient::kMaxSendPayload);
+  const std::string gap = std::to_string(KcpConnection::kMaxTextSize + 1) + " to " + ws + " bytes";
+  for (const char* file : {"README.md", "docs/api.md"}) {
+    SCOPED_TRACE(file);
+    // Lines are wrapped: one blank stands for any run of them.
+    const std::string text = std::regex_replace(ReadSource(file), std::regex(R"(\s+)"), " ");
+    EXPECT_NE(text.find("at most " + kcp + " bytes"), std::string::npos)
+        << "no KCP limit of " << kcp << " bytes";
+    EXPECT_NE(text.find("at most " + ws), std::string::npos)
+        << "no WebSocket limit of " << ws << " bytes";
+    EXPECT_NE(text.find(gap), std::string::npos) << "nothing says the switch refuses " << gap;
+  }
+}
+
+// The page quotes the slow-step line as the code writes it, with the code's threshold.
+TEST_F(ApiDocTest, TheSlowStepLineIsQuotedWithItsThreshold) {
+  const std::string source = ReadSource("rtc_base/messagequeue.cc");
+  ASSERT_NE(source.find("\"Message took \""), std::string::npos);
+  ASSERT_NE(source.find("\"ms to dispatch. Posted from: \""), std::string::npos);
+  const std::string page = std::regex_replace(page_, std::regex(R"(\s+)"), " ");
+  EXPECT_NE(page.find("\"Message took Nms to dispatch. Posted from: \""), std::string::npos);
+  EXPECT_NE(page.find("lasts " + std::to_string(rtc::kSlowDispatchThresholdMs) + " ms or more"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,43 +1,20 @@
 // ctest-labels: threading
 #include "tests/support/kcp_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "rtc_base/timeutils.h"
 #include "src/kcp/zek_ikcp.h"
 #include "src/utilities/message.h"
-#include "tests/support/loopback_socket.h"
+#include "tests/support/kcp_raw_client.h"
 #include "tests/support/numbered_text.h"
 #include "tests/support/wait.h"
 
 namespace zek_test {
 namespace {
-
-using std::chrono::milliseconds;
-
-constexpr char kNonce[] = "0f8e2d4c-1b3a-4e5f-9a7b-6c5d4e3f2a1b";
-
-std::string LoginDatagram(const std::string& token = "d") {
-  mavel::msg_packet_out out;
-  out << static_cast<unsigned short>(0x63A9) << static_cast<unsigned char>(2)
-      << static_cast<unsigned char>(1) << 0u << "a"
-      << "b"
-      << "c" << token.c_str() << kNonce << 1200u << "e";
-  EXPECT_FALSE(out.Failed());
-  return std::string(out.GetData(), static_cast<size_t>(out.GetSize()));
-}
 
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -52,131 +29,13 @@ std::string Hex(const std::string& bytes) {
 // The replies of the default KcpLoginReply: tag 0x0A0B, conv 0x01020304, text "ok".
 const std::string kAcceptReply("\x0A\x0B\0\0\0\0\x01\x02\x03\x04\0\x03ok\0", 15);
 
-// The client side of the protocol, driven on the test's thread: a UDP socket on
-// 127.0.0.1 and, once logged in, a KCP engine with the client's settings.
-class RawClient {
- public:
-  explicit RawClient(uint16_t server_port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    port_ = BindLoopback(fd_);
-    server_ = LoopbackSockAddr(server_port);
-  }
-  ~RawClient() {
-    if (kcp_)
-      ikcp_release(kcp_);
-    close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  uint16_t port() const { return port_; }
-  IKCPCB* kcp() const { return kcp_; }
-  const std::vector<std::string>& messages() const { return messages_; }
-
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-              sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&server_),
-                     sizeof(server_)));
-  }
-
-  // The next datagram within `wait_ms` (0: only one already there); its sender's port.
-  bool Receive(std::string* bytes, uint16_t* from_port = nullptr, int wait_ms = 2000) {
-    pollfd pfd = {fd_, POLLIN, 0};
-    if (poll(&pfd, 1, wait_ms) <= 0)
-      return false;
-    char buffer[65536];
-    sockaddr_in from{};
-    socklen_t len = sizeof(from);
-    const ssize_t n =
-        recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0)
-      return false;
-    bytes->assign(buffer, static_cast<size_t>(n));
-    if (from_port)
-      *from_port = ntohs(from.sin_port);
-    return true;
-  }
-
-  void StartKcp(uint32_t conv, uint16_t tag) {
-    kcp_ = ikcp_create(conv, tag, this);
-    ASSERT_NE(nullptr, kcp_);
-    kcp_->output = &RawClient::Output;
-    ikcp_nodelay(kcp_, 1, 2, 1, 1);
-    ikcp_update(kcp_, Now());
-  }
-
-  void SendMessage(const std::string& bytes) {
-    ASSERT_EQ(0, ikcp_send(kcp_, bytes.data(), static_cast<int>(bytes.size())));
-    ikcp_update(kcp_, Now());
-    ikcp_flush(kcp_);
-  }
-
-  // Feeds every datagram that arrives to the engine and runs its clock until `done` holds.
-  bool PumpUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
-    const int64_t deadline = rtc::SystemTimeMillis() + limit.count();
-    for (;;) {
-      std::string datagram;
-      while (Receive(&datagram, nullptr, 0))
-        ikcp_input(kcp_, datagram.data(), static_cast<long>(datagram.size()));
-      ikcp_update(kcp_, Now());
-      TakeMessages();
-      if (done())
-        return true;
-      if (rtc::SystemTimeMillis() >= deadline)
-        return false;
-      pollfd pfd = {fd_, POLLIN, 0};
-      poll(&pfd, 1, 2);
-    }
-  }
-
-  // Only what has already arrived, without waiting.
-  void PumpOnce() {
-    PumpUntil([] { return true; });
-  }
-
- private:
-  static uint32_t Now() { return static_cast<uint32_t>(rtc::SystemTimeMillis()); }
-
-  static int Output(const char* data, int length, IKCPCB* /*kcp*/, void* user) {
-    auto* self = static_cast<RawClient*>(user);
-    sendto(self->fd_, data, static_cast<size_t>(length), 0,
-           reinterpret_cast<sockaddr*>(&self->server_), sizeof(self->server_));
-    return 0;
-  }
-
-  void TakeMessages() {
-    for (;;) {
-      const int size = ikcp_peeksize(kcp_);
-      if (size < 0)
-        return;
-      std::string message(static_cast<size_t>(size), '\0');
-      if (ikcp_recv(kcp_, &message[0], size) != size)
-        return;
-      messages_.push_back(message);
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  sockaddr_in server_{};
-  IKCPCB* kcp_ = nullptr;
-  std::vector<std::string> messages_;
-};
-
-std::string TextMessage(const std::string& text) {
-  mavel::msg_packet_out out;
-  out << kKcpMsgText << text;
-  EXPECT_FALSE(out.Failed());
-  return std::string(out.GetData(), static_cast<size_t>(out.GetSize()));
-}
-
 class KcpTestServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.last_error(); }
 
   // Logs in with the default reply and starts the client's engine.
-  void LogIn(RawClient& client) {
-    client.Send(LoginDatagram());
+  void LogIn(KcpRawClient& client) {
+    client.Send(KcpLoginDatagram());
     std::string reply;
     ASSERT_TRUE(client.Receive(&reply));
     ASSERT_EQ(Hex(kAcceptReply), Hex(reply));
@@ -187,8 +46,8 @@ class KcpTestServerTest : public ::testing::Test {
 };
 
 TEST_F(KcpTestServerTest, AcceptsALoginAndRecordsItExactly) {
-  RawClient client(server_.port());
-  const std::string login = LoginDatagram();
+  KcpRawClient client(server_.port());
+  const std::string login = KcpLoginDatagram();
   ASSERT_EQ(71u, login.size());
   client.Send(login);
 
@@ -212,16 +71,16 @@ TEST_F(KcpTestServerTest, AcceptsALoginAndRecordsItExactly) {
   EXPECT_EQ("b", l.app_id);
   EXPECT_EQ("c", l.device_type);
   EXPECT_EQ("d", l.token);
-  EXPECT_EQ(kNonce, l.nonce);
+  EXPECT_EQ(kKcpTestNonce, l.nonce);
   EXPECT_EQ(1200u, l.packet_size);
   EXPECT_EQ("e", l.device_id);
   EXPECT_EQ(client.port(), l.from_port);
 }
 
 TEST_F(KcpTestServerTest, RecordsDatagramsThatAreNoProperLogin) {
-  RawClient client(server_.port());
+  KcpRawClient client(server_.port());
   // The head and the account only: recorded as a malformed login, still answered.
-  client.Send(LoginDatagram().substr(0, 12));
+  client.Send(KcpLoginDatagram().substr(0, 12));
   std::string reply;
   ASSERT_TRUE(client.Receive(&reply));
   server_.ResetSession();
@@ -280,8 +139,8 @@ TEST_P(KcpTestServerReplyTest, SendsTheConfiguredReply) {
   config.reply = c.reply;
   KcpTestServer server(config);
   ASSERT_TRUE(server.Start());
-  RawClient client(server.port());
-  client.Send(LoginDatagram());
+  KcpRawClient client(server.port());
+  client.Send(KcpLoginDatagram());
   ASSERT_TRUE(WaitUntil([&] { return server.logins().size() == 1; }));
 
   // A reply has been sent by the time the login shows, so none may be waiting.
@@ -321,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KcpTestServerTest, EchoesTextsThroughKcpAndSendsItsOwn) {
-  RawClient client(server_.port());
+  KcpRawClient client(server_.port());
   LogIn(client);
   for (const size_t size : {size_t{1}, size_t{1496}}) {
     SCOPED_TRACE(size);
@@ -329,14 +188,14 @@ TEST_F(KcpTestServerTest, EchoesTextsThroughKcpAndSendsItsOwn) {
     for (size_t i = 0; i < size; i++)
       text[i] = static_cast<char>('a' + i % 26);
     const size_t before = client.messages().size();
-    client.SendMessage(TextMessage(text));
+    client.SendMessage(KcpTextMessage(text));
     ASSERT_TRUE(client.PumpUntil([&] { return client.messages().size() == before + 1; }));
-    EXPECT_EQ(TextMessage(text), client.messages().back());
+    EXPECT_EQ(KcpTextMessage(text), client.messages().back());
     EXPECT_EQ(text, server_.texts().back());
 
     ASSERT_TRUE(server_.SendText(text));
     ASSERT_TRUE(client.PumpUntil([&] { return client.messages().size() == before + 2; }));
-    EXPECT_EQ(TextMessage(text), client.messages().back());
+    EXPECT_EQ(KcpTextMessage(text), client.messages().back());
   }
   // 1497 bytes do not fit beside the type byte and the length field.
   EXPECT_FALSE(server_.SendText(std::string(1497, 'x')));
@@ -345,7 +204,7 @@ TEST_F(KcpTestServerTest, EchoesTextsThroughKcpAndSendsItsOwn) {
   server_.SetEcho(false);
   const size_t before = client.messages().size();
   for (const std::string& m : {std::string("\x05"), std::string("\x03"), std::string("\x09"),
-                               std::string(), TextMessage("quiet")})
+                               std::string(), KcpTextMessage("quiet")})
     client.SendMessage(m);
   ASSERT_TRUE(client.PumpUntil([&] { return server_.messages().size() == 7; }));
   client.PumpOnce();
@@ -369,7 +228,7 @@ TEST_F(KcpTestServerTest, EchoesTextsThroughKcpAndSendsItsOwn) {
 // server still records and echoes every text; once the client takes what came, the
 // pushes are all there, whole and in order, with the echoes between them.
 TEST_F(KcpTestServerTest, StreamsPushesWhileItReadsTheClient) {
-  RawClient client(server_.port());
+  KcpRawClient client(server_.port());
   EXPECT_FALSE(server_.StartStream(kKcpMaxText));
   LogIn(client);
   EXPECT_FALSE(server_.StartStream(kKcpMaxText + 1));
@@ -380,7 +239,7 @@ TEST_F(KcpTestServerTest, StreamsPushesWhileItReadsTheClient) {
   std::vector<std::string> sent;
   for (int i = 0; i < kTexts; i++) {
     sent.push_back(NumberedText("app", static_cast<uint64_t>(i), 100));
-    client.SendMessage(TextMessage(sent.back()));
+    client.SendMessage(KcpTextMessage(sent.back()));
   }
   ASSERT_TRUE(WaitUntil([&] { return server_.text_count() == sent.size(); }));
   EXPECT_EQ(sent, server_.texts());
@@ -418,7 +277,7 @@ TEST_F(KcpTestServerTest, StreamsPushesWhileItReadsTheClient) {
 }
 
 TEST_F(KcpTestServerTest, RetransmitsTheCloseUntilTheClientAcknowledgesIt) {
-  RawClient client(server_.port());
+  KcpRawClient client(server_.port());
   LogIn(client);
   ASSERT_TRUE(server_.SendClose(8002, "kicked"));
   EXPECT_EQ(KcpTestServer::State::kClosed, server_.state());
@@ -435,7 +294,7 @@ TEST_F(KcpTestServerTest, RetransmitsTheCloseUntilTheClientAcknowledgesIt) {
   EXPECT_EQ(0, server_.waitsnd());
 
   // A fresh login starts a new session with nothing of the closed one.
-  RawClient second(server_.port());
+  KcpRawClient second(server_.port());
   LogIn(second);
   EXPECT_EQ(KcpTestServer::State::kSession, server_.state());
   EXPECT_FALSE(server_.close_acknowledged());
@@ -443,14 +302,14 @@ TEST_F(KcpTestServerTest, RetransmitsTheCloseUntilTheClientAcknowledgesIt) {
 
 TEST_F(KcpTestServerTest, MessagesGetThroughDropsInBothDirections) {
   server_.SetDropRates(0.1, 0.1);
-  RawClient client(server_.port());
+  KcpRawClient client(server_.port());
   LogIn(client);
   constexpr int kCount = 100;
   for (int i = 0; i < kCount; i++)
-    client.SendMessage(TextMessage("message " + std::to_string(i)));
+    client.SendMessage(KcpTextMessage("message " + std::to_string(i)));
   ASSERT_TRUE(client.PumpUntil([&] { return client.messages().size() == kCount; }));
   for (int i = 0; i < kCount; i++)
-    EXPECT_EQ(TextMessage("message " + std::to_string(i)), client.messages()[i]);
+    EXPECT_EQ(KcpTextMessage("message " + std::to_string(i)), client.messages()[i]);
   EXPECT_EQ(static_cast<size_t>(kCount), server_.texts().size());
   const KcpTestServerStats stats = server_.stats();
   EXPECT_GT(stats.datagrams_dropped_in, 0u);
@@ -458,10 +317,10 @@ TEST_F(KcpTestServerTest, MessagesGetThroughDropsInBothDirections) {
 }
 
 TEST_F(KcpTestServerTest, ASilentServerTakesNothingAndSendsNothing) {
-  RawClient client(server_.port());
+  KcpRawClient client(server_.port());
   LogIn(client);
   server_.SetSilent(true);
-  client.SendMessage(TextMessage("lost"));
+  client.SendMessage(KcpTextMessage("lost"));
   // Not even an acknowledgement comes back, so the client sends the text again.
   ASSERT_TRUE(client.PumpUntil([&] { return server_.stats().datagrams_ignored_silent >= 2; }));
   EXPECT_TRUE(server_.SendText("unheard"));
@@ -472,8 +331,8 @@ TEST_F(KcpTestServerTest, ASilentServerTakesNothingAndSendsNothing) {
   // Both engines retransmit once the server listens again.
   server_.SetSilent(false);
   ASSERT_TRUE(client.PumpUntil([&] { return client.messages().size() == 2; }));
-  EXPECT_EQ(TextMessage("unheard"), client.messages()[0]);
-  EXPECT_EQ(TextMessage("lost"), client.messages()[1]);
+  EXPECT_EQ(KcpTextMessage("unheard"), client.messages()[0]);
+  EXPECT_EQ(KcpTextMessage("lost"), client.messages()[1]);
   EXPECT_EQ(std::vector<std::string>{"lost"}, server_.texts());
 }
 
@@ -482,13 +341,13 @@ TEST_F(KcpTestServerTest, QueuedRepliesComeFirstThenTheConfiguredOne) {
   refusal.code = 7;
   server_.QueueLoginReply(refusal);
   server_.QueueLoginReply(Reply(KcpLoginReply::Kind::kNone));
-  RawClient client(server_.port());
+  KcpRawClient client(server_.port());
 
-  client.Send(LoginDatagram("t1"));
+  client.Send(KcpLoginDatagram("t1"));
   std::string reply;
   ASSERT_TRUE(client.Receive(&reply));
   EXPECT_EQ(std::string("\0\0\0\x07", 4), reply.substr(2, 4));
-  client.Send(LoginDatagram("t2"));
+  client.Send(KcpLoginDatagram("t2"));
   ASSERT_TRUE(WaitUntil([&] { return server_.logins().size() == 2; }));
   EXPECT_FALSE(client.Receive(&reply, nullptr, 0));
   EXPECT_EQ(KcpTestServer::State::kWaitingLogin, server_.state());
@@ -503,7 +362,7 @@ TEST_F(KcpTestServerTest, QueuedRepliesComeFirstThenTheConfiguredOne) {
   ASSERT_TRUE(server_.SendLoginReply(other));
   ASSERT_TRUE(client.Receive(&reply));
   EXPECT_EQ(std::string("\0\0\0\x63", 4), reply.substr(6, 4));
-  client.SendMessage(TextMessage("old conv"));
+  client.SendMessage(KcpTextMessage("old conv"));
   ASSERT_TRUE(WaitUntil([&] { return server_.stats().datagrams_refused_by_engine >= 1; }));
   EXPECT_TRUE(server_.texts().empty());
 }

@@ -358,8 +358,19 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
        true},
       {"values not looked at", "HTTP/1.1 101 OK",
        "Upgrade: x\r\nConnection: y\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", true},
-      {"key in lower case", "HTTP/1.1 101 Switching Protocols",
-       "Upgrade: websocket\r\nconnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
+      // As haproxy passes the server's reply on.
+      {"names in lower case", "HTTP/1.1 101 Switching Protocols",
+       "upgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-accept: %ACCEPT%\r\n", true},
+      {"names in mixed case", "HTTP/1.1 101 Switching Protocols",
+       "UPGRADE: websocket\r\ncOnNeCtIoN: Upgrade\r\nSEC-websocket-ACCEPT: %ACCEPT%\r\n", true},
+      {"names in lower case, wrong accept", "HTTP/1.1 101 Switching Protocols",
+       "upgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-accept: "
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
+       false},
+      {"names in upper case, no Connection", "HTTP/1.1 101 Switching Protocols",
+       "UPGRADE: websocket\r\nSEC-WEBSOCKET-ACCEPT: %ACCEPT%\r\n", false},
+      {"status line in lower case", "http/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
       {"status 200", "HTTP/1.1 200 OK",
        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
       {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols",
@@ -602,25 +613,28 @@ TEST_F(WebsocketClientTest, ReadsTheCloseFrame) {
     std::string payload;
     int code;
     std::string text;
+    uint16_t answer;
   };
   const Case cases[] = {
-      {"JSON with code and msg", ClosePayload(bye), 8002, bye},
-      {"text ends at a zero byte", ClosePayload(bye + std::string("\0junk", 5)), 8002, bye},
-      {"msg missing", ClosePayload(R"({"code":8002})"), -104, ClosePayload(R"({"code":8002})")},
+      {"JSON with code and msg", ClosePayload(bye), 8002, bye, 1000},
+      {"text ends at a zero byte", ClosePayload(bye + std::string("\0junk", 5)), 8002, bye, 1000},
+      {"msg missing", ClosePayload(R"({"code":8002})"), -104, ClosePayload(R"({"code":8002})"),
+       1000},
       {"code null", ClosePayload(R"({"code":null,"msg":"x"})"), -104,
-       ClosePayload(R"({"code":null,"msg":"x"})")},
+       ClosePayload(R"({"code":null,"msg":"x"})"), 1000},
       {"code a string", ClosePayload(R"({"code":"abc","msg":"x"})"), -104,
-       ClosePayload(R"({"code":"abc","msg":"x"})")},
+       ClosePayload(R"({"code":"abc","msg":"x"})"), 1000},
       {"code out of range", ClosePayload(R"({"code":1e20,"msg":"x"})"), -104,
-       ClosePayload(R"({"code":1e20,"msg":"x"})")},
-      {"array root", ClosePayload("[8002]"), -104, ClosePayload("[8002]")},
-      {"not JSON", ClosePayload("going away"), -104, ClosePayload("going away")},
-      {"nested past the reader's limit", ClosePayload(deep), -104, ClosePayload(deep)},
-      {"status only", ClosePayload(""), -104, ClosePayload("")},
-      {"one byte", std::string("\x03", 1), -104, std::string("\x03", 1)},
-      {"empty", "", -104, ""},
-      {"status 4000", ClosePayload(bye, 4000), 8002, bye},
-      {"status 8002 without JSON", ClosePayload("", 8002), -104, ClosePayload("", 8002)},
+       ClosePayload(R"({"code":1e20,"msg":"x"})"), 1000},
+      {"array root", ClosePayload("[8002]"), -104, ClosePayload("[8002]"), 1000},
+      {"not JSON", ClosePayload("going away"), -104, ClosePayload("going away"), 1000},
+      {"nested past the reader's limit", ClosePayload(deep), -104, ClosePayload(deep), 1000},
+      {"status only", ClosePayload(""), -104, ClosePayload(""), 1000},
+      // Half a status breaks the protocol.
+      {"one byte", std::string("\x03", 1), -104, std::string("\x03", 1), 1002},
+      {"empty", "", -104, "", 1000},
+      {"status 4000", ClosePayload(bye, 4000), 8002, bye, 4000},
+      {"status 8002 without JSON", ClosePayload("", 8002), -104, ClosePayload("", 8002), 1002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -633,16 +647,46 @@ TEST_F(WebsocketClientTest, ReadsTheCloseFrame) {
     EXPECT_TRUE(recorder_->closes()[0].text == c.text);
     EXPECT_TRUE(recorder_->frames().empty());
     EXPECT_TRUE(peer_.WaitForClientClose());
-    // The answer, before the end of the stream: one masked close frame with the server's
-    // status, or 1000 when it named none.
+    // The answer, before the end of the stream: one masked close frame.
     const std::vector<WireFrame> written = Written();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].b0, 0x88);
     EXPECT_EQ(written[0].b1, 0x82);
     EXPECT_EQ(written[0].key.size(), 4u);
-    EXPECT_TRUE(written[0].payload ==
-                (c.payload.size() >= 2 ? c.payload.substr(0, 2) : ClosePayload("")));
+    EXPECT_TRUE(written[0].payload == ClosePayload("", c.answer));
     EXPECT_EQ(peer_.received().size(), request_.size() + 8);
+    Destroy();
+  }
+}
+
+// The answer echoes only a status an endpoint may write; every other one (below 1000, the
+// three that stand for a close without a frame, the reserved and unassigned ones) is
+// answered with 1002. What the client reports stays the server's.
+TEST_F(WebsocketClientTest, AnswersOnlyTheStatusesAnEndpointMayWrite) {
+  const std::string kicked = R"({"code":4001,"msg":"kicked"})";
+  struct Case {
+    unsigned int status;
+    unsigned int answer;
+  };
+  const Case cases[] = {
+      {0, 1002},    {999, 1002},  {1000, 1000}, {1001, 1001},  {1002, 1002}, {1003, 1003},
+      {1004, 1002}, {1005, 1002}, {1006, 1002}, {1007, 1007},  {1011, 1011}, {1014, 1014},
+      {1015, 1002}, {1016, 1002}, {2000, 1002}, {2999, 1002},  {3000, 3000}, {4000, 4000},
+      {4999, 4999}, {5000, 1002}, {8002, 1002}, {65535, 1002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Restart();
+    Open();
+    Feed(Frame(0x88, ClosePayload(kicked, static_cast<uint16_t>(c.status))));
+    ASSERT_EQ(recorder_->closes().size(), 1u);
+    EXPECT_EQ(recorder_->closes()[0].code, 4001);
+    EXPECT_EQ(recorder_->closes()[0].text, kicked);
+    ASSERT_TRUE(peer_.WaitForClientClose());
+    const std::vector<WireFrame> written = Written();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].b0, 0x88);
+    EXPECT_TRUE(written[0].payload == ClosePayload("", static_cast<uint16_t>(c.answer)));
     Destroy();
   }
 }

@@ -693,8 +693,9 @@ TEST_F(WebSocketConnectionTest, PongsCarryThePingsDataAndTheSessionHolds) {
 }
 
 // The closing handshake the server begins: before the stream ends the server reads one
-// close frame carrying its own status (1000 when it named none), and the connection
-// reports the close as it always has.
+// close frame carrying its own status (1000 when it named none, 1002 when it is one no
+// endpoint may write or cut to a byte), and the connection reports the close as it
+// always has.
 TEST_F(WebSocketConnectionTest, AnswersTheServersCloseWithItsStatus) {
   struct Case {
     const char* name;
@@ -714,6 +715,9 @@ TEST_F(WebSocketConnectionTest, AnswersTheServersCloseWithItsStatus) {
       {"a status no endpoint may write", zek_test::WsClosePayload(1005, kicked), 1002, 4001,
        kicked},
       {"a status below 1000", zek_test::WsClosePayload(999, kicked), 1002, 4001, kicked},
+      {"a reserved status", zek_test::WsClosePayload(1004, kicked), 1002, 4001, kicked},
+      {"a status past 4999", zek_test::WsClosePayload(5000, kicked), 1002, 4001, kicked},
+      {"half a status", std::string("\x03", 1), 1002, 3, std::string("\x03", 1)},
   };
   for (bool tls : {false, true}) {
     for (const Case& c : cases) {
@@ -806,8 +810,7 @@ TEST_F(WebSocketConnectionTest, ReportsHowTheClientClosed) {
 
 TEST_F(WebSocketConnectionTest, RejectedHandshakeIsRefused) {
   for (WsHandshakeReply reply :
-       {WsHandshakeReply::kStatus200, WsHandshakeReply::kHttp10,
-        WsHandshakeReply::kLowerCaseConnection, WsHandshakeReply::kWrongAccept}) {
+       {WsHandshakeReply::kStatus200, WsHandshakeReply::kHttp10, WsHandshakeReply::kWrongAccept}) {
     SCOPED_TRACE(static_cast<int>(reply));
     WsTestServerOptions options;
     options.handshake.reply = reply;
@@ -819,6 +822,20 @@ TEST_F(WebSocketConnectionTest, RejectedHandshakeIsRefused) {
     EXPECT_EQ(s.code, 3u);
     EXPECT_EQ(s.text, "handshake error");
     EXPECT_EQ(server->login_count(), 0u);
+    Restart();
+  }
+}
+
+// Behind a proxy that passes the server's reply on with its header names in lower case,
+// the handshake holds and the login goes through.
+TEST_F(WebSocketConnectionTest, HandshakeNamesInLowerCaseOpen) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "/wss" : "/ws");
+    WsTestServerOptions options;
+    options.tls = tls;
+    options.handshake.reply = WsHandshakeReply::kLowerCaseNames;
+    LogIn(options);
+    ASSERT_TRUE(IsConnected());
     Restart();
   }
 }

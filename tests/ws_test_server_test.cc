@@ -266,7 +266,10 @@ TEST(WsTestServerTest, RecordsTheRequestAndAnswersAsConfigured) {
        false},
       {WsHandshakeReply::kHttp10,
        response("HTTP/1.0 101 Switching Protocols", "Connection", kSampleAccept), false},
-      {WsHandshakeReply::kLowerCaseConnection, response(kOk, "connection", kSampleAccept), false},
+      {WsHandshakeReply::kLowerCaseNames,
+       kOk + "\r\nupgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-accept: " +
+           kSampleAccept + "\r\n\r\n",
+       false},
       {WsHandshakeReply::kWrongAccept, response(kOk, "Connection", wrong_accept), false},
       // The placeholder stands for the right accept value.
       {WsHandshakeReply::kCustom,

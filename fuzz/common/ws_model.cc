@@ -124,13 +124,18 @@ bool ModelAcceptsResponse(const std::string& response, const std::string& accept
       end = response.size();
     const std::string line = response.substr(start, end - start);
     const size_t colon = line.find(':');
-    if (colon != std::string::npos)
-      headers[line.substr(0, colon)] = Trim(line.substr(colon + 1));
+    if (colon != std::string::npos) {
+      // Names in any letter case, ASCII only.
+      std::string name = line.substr(0, colon);
+      for (char& c : name)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      headers[name] = Trim(line.substr(colon + 1));
+    }
     start = end + 1;
   }
-  if (!headers.count("Connection") || !headers.count("Upgrade"))
+  if (!headers.count("connection") || !headers.count("upgrade"))
     return false;
-  const auto found = headers.find("Sec-WebSocket-Accept");
+  const auto found = headers.find("sec-websocket-accept");
   return found != headers.end() && found->second == accept;
 }
 
@@ -257,14 +262,18 @@ ModelFrame ModelCloseWith(uint16_t status) {
 }
 
 uint16_t ModelAnswerStatus(const std::string& close_payload) {
-  if (close_payload.size() < 2)
+  if (close_payload.empty())
     return 1000;
+  // Half a status is a protocol error.
+  if (close_payload.size() == 1)
+    return 1002;
   const uint16_t status = static_cast<uint16_t>(static_cast<unsigned char>(close_payload[0]) << 8 |
                                                 static_cast<unsigned char>(close_payload[1]));
-  // Statuses no endpoint may write are answered as the protocol error they are.
-  if (status < 1000 || status == 1005 || status == 1006 || status == 1015)
-    return 1002;
-  return status;
+  // Only the statuses an endpoint may write are echoed; the rest are answered as the
+  // protocol error they are.
+  const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+                        (status >= 3000 && status <= 4999);
+  return sendable ? status : 1002;
 }
 
 size_t ModelWireSize(const ModelFrame& frame) {

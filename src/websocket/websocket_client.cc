@@ -271,16 +271,23 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
     return false;
   std::vector<std::string> lines;
   rtc::tokenize(response, '\n', &lines);
+  // Header names are case-insensitive, and proxies pass them on in lower case: they
+  // are kept and looked up in lower case, ASCII only, whatever the app's locale.
   std::map<std::string, std::string> headers;
   for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos)
       continue;
-    headers[line.substr(0, colon)] = rtc::string_trim(line.substr(colon + 1));
+    std::string name = line.substr(0, colon);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    headers[name] = rtc::string_trim(line.substr(colon + 1));
   }
-  if (headers.count("Connection") == 0 || headers.count("Upgrade") == 0)
+  if (headers.count("connection") == 0 || headers.count("upgrade") == 0)
     return false;
-  const auto accept = headers.find("Sec-WebSocket-Accept");
+  const auto accept = headers.find("sec-websocket-accept");
   if (accept == headers.end())
     return false;
   return accept->second == GenerateAccept();
@@ -424,13 +431,25 @@ void WebsocketClient::HandleCloseFrame(const WebsocketMsg& frame) {
   }
   // The closing handshake ends with our close frame, its status the server's. What
   // waits would follow the server's close, which ends what the server reads: it goes.
-  uint16_t status = frame.payload_.size() >= 2
-                        ? static_cast<uint16_t>(Get16Bit(frame.payload_.data()))
-                        : kCloseNormal;
-  // Below 1000, and the three that stand for a close without a frame, no endpoint may
-  // write: the server broke the protocol, and the answer says so rather than echo it.
-  if (status < 1000 || status == 1005 || status == 1006 || status == 1015)
+  // Only the statuses an endpoint may write are echoed (RFC 6455 7.4): one outside
+  // these, or a status cut to one byte, means the server broke the protocol, and the
+  // answer says so.
+  struct StatusRange {
+    unsigned int first;
+    unsigned int last;
+  };
+  static constexpr StatusRange kSendable[] = {{1000, 1003}, {1007, 1014}, {3000, 4999}};
+  uint16_t status = kCloseNormal;
+  if (frame.payload_.size() == 1) {
     status = kCloseProtocolError;
+  } else if (frame.payload_.size() >= 2) {
+    const unsigned int received = Get16Bit(frame.payload_.data());
+    status = kCloseProtocolError;
+    for (const StatusRange& range : kSendable) {
+      if (received >= range.first && received <= range.last)
+        status = static_cast<uint16_t>(received);
+    }
+  }
   DropWaitingFrames();
   SendClose(status);
   CloseWith(code, reported);

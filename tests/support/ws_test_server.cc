@@ -895,7 +895,9 @@ void WsTestServer::HandleRequest(Connection* conn, size_t end) {
   const WsHandshakeOptions hs = config_.handshake;
   std::string accept = WsAcceptFor(req.Header("Sec-WebSocket-Key"));
   std::string status = "HTTP/1.1 101 " + hs.reason;
+  std::string upgrade_key = "Upgrade";
   std::string connection_key = "Connection";
+  std::string accept_key = "Sec-WebSocket-Accept";
   std::string response;
   switch (hs.reply) {
     case WsHandshakeReply::kStatus200:
@@ -904,8 +906,10 @@ void WsTestServer::HandleRequest(Connection* conn, size_t end) {
     case WsHandshakeReply::kHttp10:
       status = "HTTP/1.0 101 Switching Protocols";
       break;
-    case WsHandshakeReply::kLowerCaseConnection:
+    case WsHandshakeReply::kLowerCaseNames:
+      upgrade_key = "upgrade";
       connection_key = "connection";
+      accept_key = "sec-websocket-accept";
       break;
     case WsHandshakeReply::kWrongAccept:
       accept = WsAcceptFor(req.Header("Sec-WebSocket-Key") + "x");
@@ -929,9 +933,8 @@ void WsTestServer::HandleRequest(Connection* conn, size_t end) {
       conn->fin_pending = true;
       break;
     default:
-      response = status + "\r\nUpgrade: websocket\r\n" + connection_key +
-                 ": Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n" + hs.extra_headers +
-                 "\r\n";
+      response = status + "\r\n" + upgrade_key + ": websocket\r\n" + connection_key +
+                 ": Upgrade\r\n" + accept_key + ": " + accept + "\r\n" + hs.extra_headers + "\r\n";
       break;
   }
   if (!response.empty()) {

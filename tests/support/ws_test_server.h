@@ -124,14 +124,14 @@ struct WsUpgradeRequest {
 
 // How the server answers the upgrade request.
 enum class WsHandshakeReply {
-  kAccept,               // HTTP/1.1 101, Upgrade, Connection and the right accept value
-  kStatus200,            // the same headers under "HTTP/1.1 200 OK"
-  kHttp10,               // "HTTP/1.0 101 Switching Protocols"
-  kLowerCaseConnection,  // the header key "connection" instead of "Connection"
-  kWrongAccept,          // the accept value of another key
-  kCustom,               // `custom_response`, with "{accept}" replaced by the right accept value
-  kNone,                 // reads the request and answers nothing
-  kClose,                // reads the request and closes the TCP connection (FIN)
+  kAccept,          // HTTP/1.1 101, Upgrade, Connection and the right accept value
+  kStatus200,       // the same headers under "HTTP/1.1 200 OK"
+  kHttp10,          // "HTTP/1.0 101 Switching Protocols"
+  kLowerCaseNames,  // the three header names in lower case, as haproxy passes them on
+  kWrongAccept,     // the accept value of another key
+  kCustom,          // `custom_response`, with "{accept}" replaced by the right accept value
+  kNone,            // reads the request and answers nothing
+  kClose,           // reads the request and closes the TCP connection (FIN)
 };
 
 struct WsHandshakeOptions {

@@ -1,6 +1,7 @@
 // A loopback IM server to try the core against, by hand or from scripts: a KCP server,
 // a plain WebSocket server and a WebSocket server over TLS on 127.0.0.1 that accept
-// every login and send each text message back; the WebSocket ones ping every 20 s, as
+// every login and send each text message back, to any number of clients at once (each
+// KCP login gets a conversation of its own); the WebSocket ones ping every 20 s, as
 // the core expects a server to. The TLS server's certificate names 127.0.0.1 and
 // localhost, so "server_ip" may be either. It prints "kcp <port>", "websocket <port>"
 // and "wss <port>", one line each, once all listen, then serves until SIGINT or SIGTERM.
@@ -13,7 +14,7 @@
 
 #include <string>
 
-#include "tests/support/kcp_test_server.h"
+#include "tests/support/kcp_echo_server.h"
 #include "tests/support/ws_test_server.h"
 
 namespace {
@@ -33,12 +34,12 @@ bool ParsePort(const char* text, uint16_t* port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zek_test::KcpTestServerConfig kcp_config;
+  uint16_t kcp_port = 0;
   zek_test::WsTestServerOptions ws_options;
   ws_options.ping_interval_ms = kPingIntervalMs;
   zek_test::WsTestServerOptions wss_options = ws_options;
   wss_options.tls = true;
-  if (argc > 4 || (argc > 1 && !ParsePort(argv[1], &kcp_config.port)) ||
+  if (argc > 4 || (argc > 1 && !ParsePort(argv[1], &kcp_port)) ||
       (argc > 2 && !ParsePort(argv[2], &ws_options.port)) ||
       (argc > 3 && !ParsePort(argv[3], &wss_options.port))) {
     fprintf(stderr, "usage: %s [kcp_port [websocket_port [wss_port]]]\n", argv[0]);
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  zek_test::KcpTestServer kcp(kcp_config);
+  zek_test::KcpEchoServer kcp(kcp_port);
   if (!kcp.Start()) {
     fprintf(stderr, "cannot start the KCP server: %s\n", kcp.last_error().c_str());
     return 1;
