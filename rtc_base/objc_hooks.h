@@ -11,7 +11,7 @@
 
 namespace rtc {
 
-// Function pointers that all stay valid for the rest of the process once installed.
+// Once installed, the table and its functions stay valid for the rest of the process.
 struct ObjcHooks {
   // Opens an autorelease pool on the calling thread and returns its token. Pools nest:
   // each is closed, in reverse order, on the thread that opened it.
