@@ -1,7 +1,9 @@
 // Cost of the autorelease pool that a thread opens around each message and each socket
-// event: one push and pop of an empty pool, as a dispatch pays it (inside the pool of
-// the wait around it); without Foundation, two empty calls. Beside it, for scale, the
-// round trip of a datagram to a worker thread's socket and the event that takes it.
+// event: one push and pop of an empty pool, as a dispatch pays it (inside the pool of the
+// wait around it). With no hooks installed, as in an app of the core alone, that is a
+// load and a branch; with Foundation's, which the Objective-C library installs, a pool
+// object made and drained. Beside it, for scale, the round trip of a datagram to a worker
+// thread's socket and the event that takes it, with the hooks this program has installed.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,17 +17,28 @@
 #include "rtc_base/thread.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/run_on.h"
+#if defined(ZEK_HAVE_OBJC)
+#include "rtc_base/objc_hooks_objc.h"
+#endif
 
 namespace {
 
-void BM_EmptyPoolPerDispatch(benchmark::State& state) {
-  rtc::ScopedAutoreleasePool outer;
-  for (auto _ : state) {
-    rtc::ScopedAutoreleasePool pool;
-    benchmark::ClobberMemory();
+void BM_EmptyPoolPerDispatch(benchmark::State& state, const rtc::ObjcHooks* hooks) {
+  const rtc::ObjcHooks* const installed = rtc::GetObjcHooks();
+  rtc::SetObjcHooks(hooks);
+  {
+    rtc::ScopedAutoreleasePool outer;
+    for (auto _ : state) {
+      rtc::ScopedAutoreleasePool pool;
+      benchmark::ClobberMemory();
+    }
   }
+  rtc::SetObjcHooks(installed);
 }
-BENCHMARK(BM_EmptyPoolPerDispatch);
+BENCHMARK_CAPTURE(BM_EmptyPoolPerDispatch, no_hooks, nullptr);
+#if defined(ZEK_HAVE_OBJC)
+BENCHMARK_CAPTURE(BM_EmptyPoolPerDispatch, foundation, &rtc::FoundationObjcHooks());
+#endif
 
 class Receiver : public sigslot::has_slots<> {
  public:

@@ -1,7 +1,9 @@
 # What `cmake --install` puts into a prefix for an app's build: the public headers under
 # include/zekcore/, the static and the shared library, a CMake package and a pkg-config
-# file. Both descriptions carry the dependencies an app must link with the static library,
-# and give every app only the include folder of zekcore's own header.
+# file; where GNUstep is present, also the Objective-C facade's libraries, the package's
+# component objc and zekcore_objc.pc. The descriptions carry the dependencies an app must
+# link with the static libraries, and give a C++ app only the include folder of zekcore's
+# own header.
 include(CMakePackageConfigHelpers)
 
 set(ZEK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zekcore)
@@ -27,6 +29,12 @@ install(TARGETS zekcore zekcore_shared EXPORT zekcoreTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT zekcoreTargets NAMESPACE zekcore:: DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
+if(ZEK_HAVE_OBJC)
+  install(TARGETS zekcore_objc zekcore_objc_shared EXPORT zekcoreObjcTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT zekcoreObjcTargets NAMESPACE zekcore:: DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
+endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zekcoreConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zekcoreConfig.cmake INSTALL_DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
@@ -45,7 +53,6 @@ endif()
 # `cmake --install --prefix` holds whatever was configured.
 file(RELATIVE_PATH ZEK_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" ZEK_PC_PREFIX_FROM_PCDIR "${ZEK_PC_PREFIX_FROM_PCDIR}")
-list(JOIN ZEK_OBJC_LIBS " " ZEK_PC_OBJC_LIBS)
 # JsonCpp goes in as a library, not as a package the .pc requires: pkg-config would hand
 # every app JsonCpp's include folder too, which zekcore's header does not need.
 # JsonCpp::JsonCpp names the library's own imported target.
@@ -64,3 +71,12 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zekcore.pc.in ${PROJECT_BINARY_DIR}/zekcore.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zekcore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(ZEK_HAVE_OBJC)
+  list(JOIN ZEK_OBJC_LIBS " " ZEK_PC_OBJC_LIBS)
+  set(ZEK_PC_OBJC_CFLAGS ${ZEK_OBJC_APP_FLAGS})
+  list(TRANSFORM ZEK_OBJC_APP_INCLUDES PREPEND "-I" OUTPUT_VARIABLE includes)
+  list(APPEND ZEK_PC_OBJC_CFLAGS ${includes})
+  list(JOIN ZEK_PC_OBJC_CFLAGS " " ZEK_PC_OBJC_CFLAGS)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/zekcore_objc.pc.in ${PROJECT_BINARY_DIR}/zekcore_objc.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/zekcore_objc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

@@ -1,12 +1,10 @@
-#include "rtc_base/objc_hooks.h"
+#include "rtc_base/objc_hooks_objc.h"
 
 #import <Foundation/Foundation.h>
 
 #include <unistd.h>
 
 #include <mutex>
-
-#include "rtc_base/platform_thread_types.h"
 
 namespace rtc {
 
@@ -37,25 +35,23 @@ const PoolMethods& Methods() {
   return methods;
 }
 
-}  // namespace
-
-void* AutoreleasePoolPush() {
+void* PushPool() {
   const PoolMethods& m = Methods();
   return m.init(m.alloc(m.pool_class, @selector(alloc)), @selector(init));
 }
 
-void AutoreleasePoolPop(void* pool) {
+void PopPool(void* pool) {
   Methods().drain(static_cast<id>(pool), @selector(drain));
 }
 
-void InitCocoaMultiThreading() {
+void SwitchToMultithreaded() {
   static std::once_flag once;
   std::call_once(once, [] {
     // GNUstep takes the thread that first touches NSThread for the main thread, and
     // a detached thread that ends after that thread has gone ends the process.
     // Off the process's main thread the switch is left to Foundation, which goes
     // multithreaded by itself as soon as a thread it did not start uses it.
-    if (CurrentThreadId() != getpid()) {
+    if (gettid() != getpid()) {
       return;
     }
     if ([NSThread isMultiThreaded]) {
@@ -65,6 +61,20 @@ void InitCocoaMultiThreading() {
     // Foundation into multithreaded mode.
     [NSThread detachNewThreadSelector:@selector(class) toTarget:[NSObject class] withObject:nil];
   });
+}
+
+const ObjcHooks kFoundationHooks = {&PushPool, &PopPool, &SwitchToMultithreaded};
+
+// Runs as the library is loaded (with the program, or by dlopen), or, linked statically,
+// before main: the hooks are in force before the app can start its first thread.
+__attribute__((constructor)) void InstallFoundationHooks() {
+  ZEkCoreSetObjcHooks(&kFoundationHooks);
+}
+
+}  // namespace
+
+const ObjcHooks& FoundationObjcHooks() {
+  return kFoundationHooks;
 }
 
 }  // namespace rtc

@@ -1,5 +1,7 @@
-// What libzekcore.so lets an app link against: the five C functions, the observer's
-// type identity and the Objective-C facade's class, and none of the internals.
+// What the shared libraries let an app link against, and none of their internals:
+// libzekcore.so the five C functions, the observer's type identity and the seam of the
+// Objective-C library, and
+// libzekcore_objc.so (where built) the Objective-C facade's class.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,11 +19,38 @@ const char* const kCFunctions[] = {"Initialize", "UnInitialize", "ConnectImServe
                                    "DisConnectImServer", "SendUserMessage"};
 const char kFacadeClass[] = "__objc_class_name_ZEKCoreAdapter";
 
-// The library under test: $ZEKCORE_LIBRARY when set (CI points it at an installed copy),
-// otherwise the one this build made.
-std::string LibraryPath() {
-  const char* path = getenv("ZEKCORE_LIBRARY");
-  return path != nullptr && *path != '\0' ? path : ZEK_SHARED_LIBRARY;
+// One shared library and what it may export: the names it must list, and the others it
+// may.
+struct LibraryCase {
+  const char* name;
+  const char* env;    // overrides the path (CI points it at an installed copy)
+  const char* built;  // what this build made
+  std::set<std::string> required;
+  std::set<std::string> optional;
+};
+
+std::vector<LibraryCase> Libraries() {
+  std::vector<LibraryCase> libraries;
+  LibraryCase core{
+      "core",
+      "ZEKCORE_LIBRARY",
+      ZEK_SHARED_LIBRARY,
+      {std::begin(kCFunctions), std::end(kCFunctions)},
+      // The observer's type identity.
+      {"typeinfo for tavix::im::ZEkCoreObserver", "typeinfo name for tavix::im::ZEkCoreObserver"}};
+  // Where the Objective-C library installs Foundation's hooks.
+  core.required.insert("ZEkCoreSetObjcHooks");
+  libraries.push_back(core);
+#if defined(ZEK_OBJC_SHARED_LIBRARY)
+  libraries.push_back(
+      {"objc", "ZEKCORE_OBJC_LIBRARY", ZEK_OBJC_SHARED_LIBRARY, {kFacadeClass}, {}});
+#endif
+  return libraries;
+}
+
+std::string LibraryPath(const LibraryCase& library) {
+  const char* path = getenv(library.env);
+  return path != nullptr && *path != '\0' ? path : library.built;
 }
 
 struct NmListing {
@@ -54,43 +83,42 @@ NmListing ListDefinedDynamicSymbols(const std::string& library) {
   return listing;
 }
 
-class ExportedSymbolsTest : public ::testing::Test {
+class ExportedSymbolsTest : public ::testing::TestWithParam<LibraryCase> {
  protected:
   void SetUp() override {
-    listing_ = ListDefinedDynamicSymbols(LibraryPath());
-    ASSERT_TRUE(listing_.ok) << "nm of " << LibraryPath() << " failed:\n" << listing_.output;
+    path_ = LibraryPath(GetParam());
+    listing_ = ListDefinedDynamicSymbols(path_);
+    ASSERT_TRUE(listing_.ok) << "nm of " << path_ << " failed:\n" << listing_.output;
     names_.insert(listing_.names.begin(), listing_.names.end());
   }
 
+  std::string path_;
   NmListing listing_;
   std::set<std::string> names_;
 };
 
-TEST_F(ExportedSymbolsTest, ListsTheFiveCFunctions) {
-  for (const char* function : kCFunctions)
-    EXPECT_EQ(names_.count(function), 1u) << function << " is not exported:\n" << listing_.output;
-}
-
-TEST_F(ExportedSymbolsTest, ListsTheFacadeClassWhenBuilt) {
-#if defined(ZEK_HAVE_OBJC)
-  EXPECT_EQ(names_.count(kFacadeClass), 1u) << listing_.output;
-#else
-  EXPECT_EQ(names_.count(kFacadeClass), 0u) << listing_.output;
-#endif
+TEST_P(ExportedSymbolsTest, ListsItsPublicApi) {
+  for (const std::string& name : GetParam().required)
+    EXPECT_EQ(names_.count(name), 1u) << name << " is not exported by " << path_ << ":\n"
+                                      << listing_.output;
 }
 
 // Internals that leak (the runtime base's rtc:: above all, but also the engine, the
 // manager or instantiations of the standard library's templates) would let apps bind
-// to them and clash with their own copies.
-TEST_F(ExportedSymbolsTest, ListsNothingBeyondThePublicApi) {
-  std::set<std::string> allowed(std::begin(kCFunctions), std::end(kCFunctions));
-  allowed.insert("typeinfo for tavix::im::ZEkCoreObserver");
-  allowed.insert("typeinfo name for tavix::im::ZEkCoreObserver");
-  allowed.insert(kFacadeClass);
+// to them and clash with their own copies; the core must not carry the facade's class.
+TEST_P(ExportedSymbolsTest, ListsNothingBeyondItsPublicApi) {
   for (const std::string& name : names_) {
     EXPECT_EQ(name.find("rtc::"), std::string::npos) << name;
-    EXPECT_EQ(allowed.count(name), 1u) << "exported beyond the public API: " << name;
+    EXPECT_TRUE(GetParam().required.count(name) == 1 || GetParam().optional.count(name) == 1)
+        << "exported by " << path_ << " beyond its public API: " << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedLibraries,
+                         ExportedSymbolsTest,
+                         ::testing::ValuesIn(Libraries()),
+                         [](const ::testing::TestParamInfo<LibraryCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -1,5 +1,5 @@
 // ctest-labels: threading
-#include "rtc_base/objc_hooks.h"
+#include "rtc_base/objc_hooks_objc.h"
 
 #import <Foundation/Foundation.h>
 
@@ -92,6 +92,11 @@ class AutoreleasingRunnable : public Runnable {
  public:
   void Run(Thread*) override { [[[ZekDeallocCounter alloc] init] autorelease]; }
 };
+
+// Linking the Objective-C library is all it takes: its hooks are in force before main.
+TEST(ObjcHooksTest, TheLibraryInstallsFoundationHooksAsItIsLoaded) {
+  EXPECT_EQ(&FoundationObjcHooks(), GetObjcHooks());
+}
 
 TEST(ObjcHooksTest, FoundationIsMultithreadedAfterTheFirstStart) {
   // Nothing in this process has started a thread yet, and building a thread object
@@ -198,14 +203,15 @@ TEST(ObjcHooksTest, EachSocketEventDrainsItsOwnPool) {
 }
 
 TEST(ObjcHooksTest, PoolsNestOnOneThread) {
+  const ObjcHooks& hooks = FoundationObjcHooks();
   g_deallocs = 0;
-  void* outer = AutoreleasePoolPush();
+  void* outer = hooks.autorelease_pool_push();
   [[[ZekDeallocCounter alloc] init] autorelease];
-  void* inner = AutoreleasePoolPush();
+  void* inner = hooks.autorelease_pool_push();
   [[[ZekDeallocCounter alloc] init] autorelease];
-  AutoreleasePoolPop(inner);
+  hooks.autorelease_pool_pop(inner);
   EXPECT_EQ(1, g_deallocs);
-  AutoreleasePoolPop(outer);
+  hooks.autorelease_pool_pop(outer);
   EXPECT_EQ(2, g_deallocs);
 }
 

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "rtc_base/location.h"
+#include "rtc_base/objc_hooks.h"
+#include "rtc_base/thread.h"
 #include "src/libzekcore.h"
 #include "src/zek_manager.h"
 #include "tests/support/capabilities.h"
@@ -294,6 +297,39 @@ TEST_F(ZEKCoreAdapterTest, CallToAFreedDelegateAborts) {
         [delegate OnZEkCoreMessageWithMessage:"m" msgLength:1];
       },
       "deallocated instance");
+}
+
+// Autoreleases an object in each message it handles, and notes how many such objects
+// had been released when each began.
+class AutoreleasingHandler : public rtc::MessageHandler {
+ public:
+  void OnMessage(rtc::Message*) override {
+    released_at_start[count] = g_autoreleased_released.load();
+    [[[ZekAutoreleasedByDelegate alloc] init] autorelease];
+    ++count;
+  }
+  std::atomic<int> released_at_start[2] = {};
+  std::atomic<int> count{0};
+};
+
+// An app that links the facade's static library for ZEKCoreAdapter, and names nothing
+// else of it, has Foundation's hooks in the core's threads: what a message autoreleases
+// is gone before the next message runs.
+TEST_F(ZEKCoreAdapterTest, LinkingTheAdapterBringsFoundationHooksToTheThreads) {
+  ASSERT_NE(nullptr, rtc::GetObjcHooks());
+  std::unique_ptr<rtc::Thread> thread = rtc::Thread::CreateWithSocketServer();
+  AutoreleasingHandler handler;
+  g_autoreleased_released = 0;
+  ASSERT_TRUE(thread->Start());
+  thread->Post(RTC_FROM_HERE, &handler);
+  thread->Post(RTC_FROM_HERE, &handler);
+  EXPECT_TRUE(zek_test::WaitUntil([&] { return handler.count == 2; }));
+  EXPECT_EQ(0, handler.released_at_start[0]);
+  EXPECT_EQ(1, handler.released_at_start[1]);
+  thread->Stop();
+  EXPECT_EQ(2, g_autoreleased_released);
+  // The adapter's class, which is what links the hooks in.
+  EXPECT_NE(nil, [ZEKCoreAdapter class]);
 }
 
 TEST_F(ZEKCoreAdapterTest, SharedAdapterIsOneObjectFromEveryThread) {

@@ -7,6 +7,9 @@
 # any of them is pointed at BoringSSL, and runs each build against a loopback echo
 # server over KCP and over WebSocket, and the README's app and the OpenSSL app over
 # WebSocket with TLS too.
+# It also checks that the C++ library needs no Objective-C runtime and no TLS library
+# but OpenSSL, and, where GNUstep is present, builds and runs an app of the Objective-C
+# facade's library.
 #   tools/check_install.sh [--build-dir DIR]     (default: build, as tools/test.sh makes it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,8 +34,12 @@ trap cleanup EXIT
 
 step() { echo "check_install: $*"; }
 
-cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-  --target zekcore zekcore_shared zekcore_echo_server exported_symbols_test >/dev/null
+targets=(zekcore zekcore_shared zekcore_echo_server exported_symbols_test)
+# The Objective-C facade's libraries, where the build has GNUstep.
+if grep -q "/zekcore_objc_shared.dir$" "$build/CMakeFiles/TargetDirectories.txt"; then
+  targets+=(zekcore_objc zekcore_objc_shared)
+fi
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}" >/dev/null
 
 prefix="$work/prefix"
 step "installing into $prefix"
@@ -40,8 +47,32 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 library=$(find "$prefix" -name libzekcore.so -print -quit)
 pcdir=$(dirname "$(find "$prefix" -name zekcore.pc -print -quit)")
 
-step "exported symbols of the installed $(basename "$library")"
-ZEKCORE_LIBRARY="$library" "$build/tests/exported_symbols_test" --gtest_brief=1
+objc_library=$(find "$prefix" -name libzekcore_objc.so -print -quit)
+
+step "exported symbols of the installed libraries"
+ZEKCORE_LIBRARY="$library" ZEKCORE_OBJC_LIBRARY="$objc_library" \
+  "$build/tests/exported_symbols_test" --gtest_brief=1
+
+# What the C++ library needs at run time: the C and C++ runtime, JsonCpp and OpenSSL,
+# the platform's one TLS library. Neither the Objective-C runtime, GNUstep and what it
+# brings (ICU, gnutls), nor a second TLS library: they are the facade's, or would clash
+# with an app's own OpenSSL.
+step "run-time dependencies of the installed $(basename "$library")"
+needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+closure=$(ldd "$library")
+awk '{$1 = $1; print "    " $0}' <<<"$closure"
+echo "    $(grep -c '=>' <<<"$closure") shared libraries"
+unwanted='libobjc|gnustep|libicu|libgnutls|libssl|libcrypto|libnss3|libmbedtls|libwolfssl'
+openssl3='libssl\.so\.3|libcrypto\.so\.3'
+bad=$({
+  grep -E "$unwanted" <<<"$needed" | grep -Evx "$openssl3" || true
+  awk '{print $1}' <<<"$closure" | grep -E "$unwanted" | grep -Evx "$openssl3" || true
+  grep -E 'not found|/android/' <<<"$closure" | awk '{print $1}' || true
+} | sort -u)
+if [ -n "$bad" ]; then
+  echo "$(basename "$library") needs what the C++ library must not: $(tr "\n" " " <<<"$bad")" >&2
+  exit 1
+fi
 
 # The example, built three ways against the prefix.
 examples=()
@@ -153,21 +184,64 @@ for example in "${examples[@]}"; do
   fi
 done
 
-# The facade's class, when it is built: an Objective-C app links it from the installed
-# shared library.
-if [ -f "$prefix/include/zekcore/zekcoreAdapter.h" ]; then
-  step "building an Objective-C app on the facade"
+# The facade, when it is built: an Objective-C app links its library (with the shared
+# and with the static library, by CMake's component objc and by pkg-config) and gets
+# Foundation's hooks for the core's threads with the class alone, so that the core's
+# first thread object switches Foundation into multithreaded mode.
+if [ -n "$objc_library" ]; then
+  mkdir -p "$work/facade"
   printf '%s\n' '#import <zekcore/zekcoreAdapter.h>' \
-    'int main(void) { return [ZEKCoreAdapter sharedZEKCore] != nil ? 0 : 1; }' >"$work/facade_app.m"
-  libdir=$(dirname "$library")
-  # shellcheck disable=SC2046  # gnustep-config's flags are separate words
-  if ! gcc -x objective-c $(gnustep-config --objc-flags) -I"$prefix/include" "$work/facade_app.m" \
-    -L"$libdir" -Wl,-rpath,"$libdir" -lzekcore $(gnustep-config --base-libs) \
-    -o "$work/facade_app" >"$work/facade_build.out" 2>&1; then
-    cat "$work/facade_build.out" >&2
-    exit 1
-  fi
-  "$work/facade_app"
+    'int main(void) {' \
+    '  if ([NSThread isMultiThreaded]) return 2;' \
+    '  ZEKCoreAdapter* adapter = [[ZEKCoreAdapter alloc] init];' \
+    '  [adapter Initialize];' \
+    '  BOOL multithreaded = [NSThread isMultiThreaded];' \
+    '  [adapter release];' \
+    '  return multithreaded ? 0 : 1;' \
+    '}' >"$work/facade/facade_app.m"
+  # C++ for the link: the libraries are C++.
+  # shellcheck disable=SC2016  # the variable is CMake's
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(facade_app LANGUAGES C CXX OBJC)' \
+    'find_package(zekcore CONFIG REQUIRED COMPONENTS ${ZEKCORE_LINKAGE} objc)' \
+    'add_executable(facade_app facade_app.m)' \
+    'target_link_libraries(facade_app PRIVATE zekcore::objc)' >"$work/facade/CMakeLists.txt"
+  # Only the archives are there to link, as an app of the static libraries would have them.
+  cp -r "$prefix/." "$work/facade/static-only/"
+  find "$work/facade/static-only" -name 'libzekcore*.so*' -delete
+  facade_apps=()
+  for linkage in shared static; do
+    step "building an Objective-C app on the facade with CMake, $linkage libraries"
+    dir="$work/facade/cmake-$linkage"
+    cmake -S "$work/facade" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_OBJC_COMPILER=gcc \
+      -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+    cmake --build "$dir" >/dev/null
+    facade_apps+=("$dir/facade_app")
+
+    step "building an Objective-C app on the facade with pkg-config, $linkage libraries"
+    app_pcdir=$pcdir flags=(--cflags --libs)
+    if [ "$linkage" = static ]; then
+      app_pcdir=${pcdir/#"$prefix"/"$work/facade/static-only"}
+      flags+=(--static)
+    fi
+    # shellcheck disable=SC2046  # pkg-config's flags are separate words
+    if ! gcc -x objective-c "$work/facade/facade_app.m" \
+      $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore_objc) \
+      -o "$work/facade/pkg-config-$linkage" >"$work/facade/build.out" 2>&1; then
+      cat "$work/facade/build.out" >&2
+      exit 1
+    fi
+    facade_apps+=("$work/facade/pkg-config-$linkage")
+  done
+  for app in "${facade_apps[@]}"; do
+    step "running ${app#"$work"/}"
+    # Without raw sockets the core's MTU probe gives up at once.
+    if ! timeout 60 setpriv --inh-caps=-net_raw --bounding-set=-net_raw "$app" \
+      >"$work/run.out" 2>&1; then
+      echo "$app failed: Foundation was not switched into multithreaded mode, or it crashed" >&2
+      cat "$work/run.out" >&2
+      exit 1
+    fi
+  done
 fi
 
 step "starting the loopback echo server"

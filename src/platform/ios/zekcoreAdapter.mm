@@ -3,12 +3,27 @@
 #include <mutex>
 #include <utility>
 
-#include "rtc_base/objc_hooks.h"
+#include "rtc_base/objc_hooks_objc.h"
 #include "src/platform/ios/zek_weak_ref.h"
 
 namespace {
 // Strong; set once under the once flag and never released.
 ZEKCoreAdapter* _sharedZEKCore = nil;
+
+// Foundation's pool for one bridge call. Taken from Foundation's hooks themselves, not
+// from whatever the core has installed: it also ties those hooks, which install
+// themselves as they are loaded, to the facade's class, so an app that links the static
+// library for ZEKCoreAdapter links them in.
+class BridgePool {
+ public:
+  BridgePool() : pool_(rtc::FoundationObjcHooks().autorelease_pool_push()) {}
+  ~BridgePool() { rtc::FoundationObjcHooks().autorelease_pool_pop(pool_); }
+  BridgePool(const BridgePool&) = delete;
+  BridgePool& operator=(const BridgePool&) = delete;
+
+ private:
+  void* const pool_;
+};
 }  // namespace
 
 @implementation ZEKCoreAdapter
@@ -88,7 +103,7 @@ void ZEKObserver::OnZEkCoreEvent(tavix::im::ZEkEventCode code, int errorCode, co
   // -delegate lends the delegate to the calling thread's pool: this pool takes that
   // back, and whatever the delegate autoreleases, when the call ends, whatever pool
   // the core happens to call from.
-  rtc::ScopedAutoreleasePool pool;
+  BridgePool pool;
   id<ZEKCoreDelegate> delegate = DelegateRetained();
   [delegate OnZEkCoreEventWithCode:code errorCode:errorCode context:context];
   [delegate release];
@@ -96,7 +111,7 @@ void ZEKObserver::OnZEkCoreEvent(tavix::im::ZEkEventCode code, int errorCode, co
 
 void ZEKObserver::OnZEkCoreMessage(const char* data, int length) {
   // As for an event.
-  rtc::ScopedAutoreleasePool pool;
+  BridgePool pool;
   id<ZEKCoreDelegate> delegate = DelegateRetained();
   [delegate OnZEkCoreMessageWithMessage:data msgLength:length];
   [delegate release];
