@@ -542,13 +542,29 @@ TEST_F(OpenSSLAdapterTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
       // The reset comes with the echo still in the socket.
       {"reset", Mode::kReset, ECONNRESET, true},
   };
-  const size_t kEcho = 5000;  // one record
+  const struct {
+    size_t echo;
+    size_t read_size;
+  } reads[] = {
+      // One record, which the first read takes out of the socket whole.
+      {5000, 1},
+      {5000, 1000},
+      {5000, 16384},
+      {5000, 65536},
+      // Many records, most of them still in the socket when a write meets the reset.
+      {50000, 1000},
+      {50000, 16384},
+      {50000, 65536},
+  };
   for (const auto& ending : endings) {
     for (bool write_between_reads : {false, true}) {
-      for (size_t read_size : {size_t{1}, size_t{1000}, size_t{16384}, size_t{65536}}) {
-        SCOPED_TRACE(testing::Message() << ending.name << ", reads of " << read_size
-                                        << (write_between_reads ? ", a write after each" : ""));
-        TlsTestServer server(FaultAfter(ending.mode, kEcho));
+      for (const auto& r : reads) {
+        const size_t echo = r.echo;
+        const size_t read_size = r.read_size;
+        SCOPED_TRACE(testing::Message()
+                     << ending.name << ", " << echo << " bytes in reads of " << read_size
+                     << (write_between_reads ? ", a write after each" : ""));
+        TlsTestServer server(FaultAfter(ending.mode, echo));
         ASSERT_TRUE(server.Start());
         Peer* client = ConnectTrusted(server);
         ASSERT_NE(nullptr, client);
@@ -557,10 +573,10 @@ TEST_F(OpenSSLAdapterTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
           client->read_once = true;
           client->write_between_reads = write_between_reads;
         });
-        const std::string data = Pattern(kEcho, 11);
+        const std::string data = Pattern(echo, 11);
         ASSERT_TRUE(SendAndHoldUntilFault(client, server, data));
         ASSERT_TRUE(WaitOn([=] { return client->closed > 0; }));
-        EXPECT_EQ(kEcho, Get([=] { return client->received_at_close; }));
+        EXPECT_EQ(echo, Get([=] { return client->received_at_close; }));
         EXPECT_TRUE(data == Get([=] { return client->received; }));
         EXPECT_EQ(ending.error, Get([=] { return client->close_error; }));
         if (ending.error_read) {
