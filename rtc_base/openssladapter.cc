@@ -413,6 +413,7 @@ void OpenSSLAdapter::Cleanup() {
   read_stop_owed_ = false;
   peer_end_ = PeerEnd::kNone;
   peer_end_error_ = 0;
+  write_error_ = 0;
 }
 
 int OpenSSLAdapter::Close() {
@@ -453,9 +454,25 @@ int OpenSSLAdapter::DoSslWrite(const void* data, size_t length, int* ssl_error) 
       SetError(EWOULDBLOCK);
       return -1;
     default:
+      // The socket refused the record: the peer has gone, but what it sent before
+      // that is still to be read. Only the sending side ends here.
+      if (*ssl_error == SSL_ERROR_SYSCALL && SocketErrorOr(socket_.get(), 0) != 0) {
+        EndWrites(SocketErrorOr(socket_.get(), 0));
+        return -1;
+      }
       FailSslCall("SSL_write", *ssl_error, ret);
       return -1;
   }
+}
+
+void OpenSSLAdapter::EndWrites(int error) {
+  RTC_LOG(LS_WARNING) << "SSL_write failed in the socket with " << error
+                      << "; reading on to the peer's end";
+  write_error_ = error;
+  write_blocked_on_read_ = false;
+  // Bytes that can never leave.
+  unsent_buffer_.Clear();
+  SetError(error);
 }
 
 bool OpenSSLAdapter::FlushUnsentBuffer() {
@@ -478,10 +495,14 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
     return AsyncSocketAdapter::Send(data, length);
   if (!SessionTakesData())
     return -1;
+  if (write_error_ != 0) {
+    SetError(write_error_);
+    return -1;
+  }
 
   if (!unsent_buffer_.empty() && !FlushUnsentBuffer()) {
     // Older bytes still wait: the new ones are not taken.
-    if (tls_state_ == kEstablished)
+    if (tls_state_ == kEstablished && write_error_ == 0)
       SetError(EWOULDBLOCK);
     return -1;
   }

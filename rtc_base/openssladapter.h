@@ -31,9 +31,13 @@ std::string TransformAlpnProtocols(const std::vector<std::string>& protos);
 // its certificate for the host name in either case) the connected signal is
 // raised. Failures move it to a failed state, which reports SOCKET_CLOSED, raises
 // the closed signal once and sends nothing more: after StartSSL no byte goes out
-// unencrypted. The peer's end reaches the owner after every byte sent before it:
-// a close of the wrapped socket waits while reads still drain what the library
-// and the socket hold.
+// unencrypted. A write that the socket refuses (the peer has gone) fails only the
+// sending side: later sends fail with its error, and reads go on. The peer's end
+// reaches the owner after every byte sent before it, whatever the owner writes
+// between its reads: a close of the wrapped socket waits while reads still drain
+// what the library and the socket hold. An owner that has stopped reading still
+// learns of the end: the socket reports it to a reader that owes a read, and the
+// closed signal follows once a posted read finds the owner taking nothing.
 //
 // Every call, event and message of an adapter must come from one thread, the
 // one whose socket server runs the wrapped socket; no member needs a lock.
@@ -134,6 +138,9 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   void Cleanup();
   // One SSL_write; -1 with the error number set unless it took bytes.
   int DoSslWrite(const void* data, size_t length, int* ssl_error);
+  // A write failed in the socket with `error`: nothing more goes out, while reads
+  // go on to the peer's end.
+  void EndWrites(int error);
   // Hands `unsent_buffer_` to the library until it is empty (true) or the
   // library would block or failed (false).
   bool FlushUnsentBuffer();
@@ -201,6 +208,9 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   PeerEnd peer_end_ = PeerEnd::kNone;
   // The wrapped socket's close error, for the withheld close.
   int peer_end_error_ = 0;
+  // The socket refused a write with this error: Send reports it from then on, while
+  // the session still reads. 0 while writes go out.
+  int write_error_ = 0;
 };
 
 }  // namespace rtc

@@ -33,15 +33,20 @@ bool SetNonBlockingAndCloseOnExec(int fd) {
   return fd_flags >= 0 && fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) >= 0;
 }
 
-// Turns the readiness poll() found into event bits and delivers them.
-void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable) {
-  if (!readable && !writable) {
+// Turns the readiness poll() found into event bits and delivers them. `ended`: the
+// peer's end came to a stream that asked only for that (kIoEnd).
+void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable, bool ended) {
+  if (!readable && !writable && !ended) {
     return;
   }
   int error = 0;
   socklen_t len = sizeof(error);
   // Fails, leaving 0, for a descriptor that is not a socket (a pipe).
   if (getsockopt(dispatcher->GetDescriptor(), SOL_SOCKET, SO_ERROR, &error, &len) < 0) {
+    error = 0;
+  }
+  // A reset after data leaves the data readable: the stream ends once it is read.
+  if (error != 0 && dispatcher->KeepErrorForEnd(error)) {
     error = 0;
   }
 
@@ -55,6 +60,8 @@ void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable) {
     } else {
       events |= kIoRead;
     }
+  } else if (ended) {
+    events |= kIoClose;
   }
   if (writable) {
     if (requested & kIoConnect) {
@@ -399,6 +406,11 @@ void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
     if (requested & (kIoWrite | kIoConnect)) {
       events |= POLLOUT;
     }
+    // Only while no read is asked for: a stream that holds unread bytes stays
+    // readable, but its end is news just once.
+    if ((requested & kIoEnd) && !(events & POLLIN)) {
+      events |= POLLRDHUP;
+    }
     if (events) {
       set->fds.push_back(pollfd{fd, events, 0});
       set->owners.push_back(dispatcher);
@@ -442,7 +454,9 @@ void PhysicalSocketServer::DispatchPollSet(const PollSet& set) {
     }
     const bool readable = (entry.events & POLLIN) && (entry.revents & (POLLIN | POLLHUP | POLLERR));
     const bool writable = (entry.events & POLLOUT) && (entry.revents & (POLLOUT | POLLERR));
-    ProcessEvents(dispatcher, readable, writable);
+    const bool ended =
+        (entry.events & POLLRDHUP) && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    ProcessEvents(dispatcher, readable, writable, ended);
   }
   if (--dispatching_ == 0) {
     AddRemovePendingDispatchers();
@@ -581,6 +595,7 @@ PhysicalSocket::PhysicalSocket(PhysicalSocketServer* server, int descriptor)
       error_(0),
       state_(descriptor >= 0 ? SOCKET_CONNECTED : SOCKET_CLOSED),
       resolver_(nullptr),
+      end_error_(0),
       enabled_events_(0) {
   if (descriptor_ >= 0) {
     SetEnabledEvents(kIoRead | kIoWrite);
@@ -834,6 +849,7 @@ int PhysicalSocket::Close() {
   UpdateLastError();
   descriptor_ = -1;
   state_ = SOCKET_CLOSED;
+  end_error_ = 0;
   SetEnabledEvents(0);
   ReleaseResolver();
   return err;
@@ -880,6 +896,12 @@ void PhysicalSocket::UpdateLastError() {
   SetError(errno);
 }
 
+void PhysicalSocket::NoteEndError(int error) {
+  if (!udp_ && state_ == SOCKET_CONNECTED && end_error_ == 0) {
+    end_error_ = error;
+  }
+}
+
 void PhysicalSocket::MaybeRemapSendError() {
   if (GetError() == ENOBUFS) {
     SetError(EWOULDBLOCK);
@@ -892,6 +914,10 @@ void PhysicalSocket::FinishSend(int sent, size_t length) {
   if ((sent > 0 && static_cast<size_t>(sent) < length) ||
       (sent < 0 && IsBlockingError(GetError()))) {
     EnableEvents(kIoWrite);
+  } else if (sent < 0) {
+    // The platform forgets a reset once a send has reported it; the reads still
+    // owe the reader what came before it, and the close reports it after them.
+    NoteEndError(GetError());
   }
 }
 
@@ -904,6 +930,9 @@ void PhysicalSocket::FinishReceive(int received, const char* function) {
   if (!success) {
     RTC_LOG(LS_VERBOSE) << function << ": "
                         << "Error = " << error;
+    // No read event for a failed stream (it would come again at once); its end
+    // still comes as a close, with this error.
+    NoteEndError(error);
   }
 }
 
@@ -993,7 +1022,21 @@ bool SocketDispatcher::IsDescriptorClosed() {
 }
 
 uint32_t SocketDispatcher::GetRequestedEvents() {
-  return enabled_events();
+  const uint32_t events = enabled_events();
+  // A reader that owes a read is told of nothing more; the peer's end it must still
+  // hear of, or it would wait for ever on a connection that is gone.
+  if (!udp_ && state_ == SOCKET_CONNECTED && !(events & kIoRead)) {
+    return events | kIoEnd;
+  }
+  return events;
+}
+
+bool SocketDispatcher::KeepErrorForEnd(int error) {
+  if (udp_ || state_ != SOCKET_CONNECTED) {
+    return false;
+  }
+  NoteEndError(error);
+  return true;
 }
 
 void SocketDispatcher::OnPreEvent(uint32_t events) {
@@ -1026,7 +1069,7 @@ void SocketDispatcher::OnEvent(uint32_t events, int error) {
   if (events & kIoClose) {
     // The socket is dead to the server.
     SetEnabledEvents(0);
-    SignalClosed(this, error);
+    SignalClosed(this, error != 0 ? error : end_error_);
   }
 }
 

@@ -27,6 +27,9 @@ enum IoEvent : uint32_t {
   // Never asked for: the connection ended or the connect failed.
   kIoClose = 8,
   kIoAccept = 16,
+  // Asked for by a stream whose reader owes a read (it has not read since its last
+  // read event): the peer's end, FIN or reset, still reaches it, as kIoClose.
+  kIoEnd = 32,
 };
 
 // Something with a descriptor that the socket server polls and tells about readiness.
@@ -44,6 +47,10 @@ class Dispatcher {
   // Asked only when the descriptor is readable, no accept is asked for and no error
   // is pending: whether that readability means the connection has ended.
   virtual bool IsDescriptorClosed() = 0;
+  // A pass found `error` pending on the descriptor and took it from the platform,
+  // which forgets it once read. True when the dispatcher keeps it for the end it
+  // reports later: a connected stream still holds the bytes that came before it.
+  virtual bool KeepErrorForEnd(int /*error*/) { return false; }
 };
 
 class AsyncResolver;
@@ -223,7 +230,9 @@ class PosixSignalDispatcher : public Dispatcher {
 // GetError reports; GetError and SetError may be used from any thread, everything
 // else on the thread that runs the server's Wait. It also keeps the events it wants
 // the server to poll for: they are one-shot, switched off when delivered and on
-// again when the user has acted (read, written, accepted).
+// again when the user has acted (read, written, accepted). A connected stream's end
+// comes as SignalClosed even to a reader that has stopped reading, and to one that
+// reads, only once it has taken every byte that came before the end.
 class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::single_threaded> {
  public:
   // Over an open descriptor (connected, with read and write events on), or none (-1).
@@ -242,7 +251,9 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   int Send(const void* data, size_t length) override;
   int SendTo(const void* data, size_t length, const SocketAddress& address) override;
   // An orderly end of stream reads as a receive that would block (EWOULDBLOCK);
-  // SignalClosed with 0 follows at the next pass of the server.
+  // SignalClosed with 0 follows at the next pass of the server. A reset reaches the
+  // reader the same way, after every byte that came before it, and its close carries
+  // the reset's error.
   int Recv(void* buffer, size_t capacity, int64_t* timestamp) override;
   int RecvFrom(void* buffer, size_t capacity, SocketAddress* source, int64_t* timestamp) override;
   int Listen(int backlog) override;
@@ -279,6 +290,9 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   void ReleaseResolver();
   // Keeps errno as this socket's error number.
   void UpdateLastError();
+  // A stream's platform call failed with `error`: unless an earlier error is kept
+  // already, it is the one the connection's close reports.
+  void NoteEndError(int error);
   // A full send buffer counts as a send that would block.
   void MaybeRemapSendError();
   // After a send of `length` bytes that returned `sent`: keeps the error number and
@@ -301,6 +315,10 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   ConnectionState state_;
   // The look-up of a pending Connect to a host name; released by Close.
   AsyncResolver* resolver_;
+  // The error that ended a connected stream, taken from the platform (by a pass, a
+  // send or a receive) before its reader had reached the end; the close reports
+  // it once the reader has taken the bytes that came before. 0 for none.
+  int end_error_;
 
  private:
   // What the server is to poll for; read by the server's loop on the same thread.
@@ -324,9 +342,12 @@ class SocketDispatcher : public Dispatcher, public PhysicalSocket {
 
   int GetDescriptor() override;
   bool IsDescriptorClosed() override;
+  // With the end of a connected stream asked for while its reader owes a read.
   uint32_t GetRequestedEvents() override;
   void OnPreEvent(uint32_t events) override;
+  // A close without an error of its own reports the one kept for the end.
   void OnEvent(uint32_t events, int error) override;
+  bool KeepErrorForEnd(int error) override;
 
   int Close() override;
 };

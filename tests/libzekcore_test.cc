@@ -1542,6 +1542,40 @@ TEST_P(LibZekCoreWebSocketTest, ServersCloseIsAnsweredWithItsStatus) {
   }
 }
 
+// A server that ends its session while the app is busy: a text (its callback holds the
+// worker until the server is done), a ping with data, its close frame with 8002, then a
+// reset without waiting for the answers. The pong's write meets the reset and fails, yet
+// the close frame that came before the reset is still read: the session ends, and the
+// core does not reconnect to a server that ended it.
+TEST_P(LibZekCoreWebSocketTest, ServersCloseBeforeItsResetEndsTheSessionThoughThePongFails) {
+  const std::string push = R"({"push":1})";
+  const std::string bye = R"({"code":8002,"msg":"bye"})";
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  observer_.SetHook([push, entered, let_go](const CoreEvent*, const std::string* message) {
+    if (message && *message == push && !entered->exchange(true)) {
+      EXPECT_TRUE(WaitUntil([&] { return let_go->load(); }, std::chrono::seconds(10)));
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  ASSERT_TRUE(ws_server_->SendText(push));
+  ASSERT_TRUE(WaitUntil([&] { return entered->load(); }));
+  ASSERT_TRUE(ws_server_->SendPing("data"));
+  ASSERT_TRUE(ws_server_->SendClose(zek_test::WsClosePayload(1000, bye)));
+  ASSERT_TRUE(ws_server_->CloseConnection(WsTestServer::CloseHow::kResetWhenSent));
+  ASSERT_TRUE(WaitUntil([&] { return ws_server_->resets_sent() == 1; }));
+  *let_go = true;
+
+  ASSERT_TRUE(observer_.WaitForEvents(2));
+  EXPECT_EQ((CoreEvent{tavix::im::kEventServerClosed, 8002, bye}), observer_.events()[1]);
+  EXPECT_EQ(std::vector<std::string>{push}, observer_.messages());
+  // No reconnect comes, however long the app waits.
+  Advance(60000);
+  EXPECT_EQ(2u, observer_.event_count());
+  EXPECT_EQ(1u, Logins());
+  EXPECT_EQ(1u, ws_server_->connections());
+}
+
 // The app's end of a working session, by DisConnectImServer or by UnInitialize: the
 // server reads every text accepted before it, then a close frame 1000, then the end of
 // the connection.
@@ -1860,8 +1894,8 @@ constexpr size_t LibZekCoreDuplexTest::kPushBudget;
 constexpr char LibZekCoreDuplexTest::kTextKey[];
 
 // The app's texts get their turn while the socket stays readable: all of them reach the
-// server in order before the app has taken kPushBudget more pushes, every push reaches the app whole and in
-// order, and the session holds.
+// server in order before the app has taken kPushBudget more pushes, every push reaches the app
+// whole and in order, and the session holds.
 TEST_P(LibZekCoreDuplexTest, TextsReachTheServerWhileItStreamsPushes) {
   ConnectImServer(Params().c_str());
   ASSERT_TRUE(WaitUntil([&] { return !app_.events().empty(); }));

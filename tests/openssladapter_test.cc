@@ -137,6 +137,12 @@ class Peer : public sigslot::has_slots<> {
   bool read_once = false;
   // Readable events are left unanswered, as by an owner that stopped reading.
   bool ignore_readable = false;
+  // Readable events, answered or not.
+  int readable_events = 0;
+  // One byte written after each read that took bytes, as a pong follows a ping.
+  bool write_between_reads = false;
+  // The error of the last such write that failed.
+  int write_error = 0;
   bool echo = false;
   size_t out_size() const { return out_.size(); }
 
@@ -160,6 +166,7 @@ class Peer : public sigslot::has_slots<> {
   }
 
   void OnReadable(AsyncSocket* /*socket*/) {
+    ++readable_events;
     if (ignore_readable)
       return;
     std::vector<char> buf(read_chunk);
@@ -175,6 +182,12 @@ class Peer : public sigslot::has_slots<> {
       received.append(buf.data(), static_cast<size_t>(n));
       if (echo)
         SendRaw(std::string(buf.data(), static_cast<size_t>(n)));
+      if (write_between_reads) {
+        in_call_ = true;
+        if (socket_->Send("w", 1) < 0)
+          write_error = socket_->GetError();
+        in_call_ = false;
+      }
       if (read_once || static_cast<size_t>(n) < buf.size())
         break;
     }
@@ -585,8 +598,9 @@ TEST_F(OpenSSLAdapterTest, OneReadTakesEveryRecordThatWaits) {
 }
 
 // Every byte the peer sent before its end reaches the reader before the closed
-// signal, whatever the reader takes per readable event. The worker is held until
-// the server has sent the echo and its end, so that both wait in the socket
+// signal, whatever the reader takes per readable event and whether or not it writes
+// between its reads (a write after a reset fails in the socket). The worker is held
+// until the server has sent the echo and its end, so that both wait in the socket
 // together and one pass of the socket server finds them.
 TEST_F(OpenSSLAdapterTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
   const struct {
@@ -600,47 +614,95 @@ TEST_F(OpenSSLAdapterTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
       // The reset comes with the echo still in the socket.
       {"reset", Mode::kReset, ECONNRESET, true},
   };
-  const size_t kEcho = 5000;  // one record
+  const struct {
+    size_t echo;
+    size_t read_size;
+  } reads[] = {
+      // One record, which the first read takes out of the socket whole.
+      {5000, 1},
+      {5000, 1000},
+      {5000, 16384},
+      {5000, 65536},
+      // Many records, most of them still in the socket when a write meets the reset.
+      {50000, 1000},
+      {50000, 16384},
+      {50000, 65536},
+  };
   for (const auto& ending : endings) {
-    for (size_t read_size : {size_t{1}, size_t{1000}, size_t{16384}, size_t{65536}}) {
-      SCOPED_TRACE(testing::Message() << ending.name << ", reads of " << read_size);
-      TlsTestServer server(FaultAfter(ending.mode, kEcho));
-      ASSERT_TRUE(server.Start());
-      Peer* client = ConnectTrusted(server);
-      ASSERT_NE(nullptr, client);
-      Run([=] {
-        client->read_chunk = read_size;
-        client->read_once = true;
-      });
-      const std::string data = Pattern(kEcho, 11);
-      ASSERT_TRUE(SendAndHoldUntilFault(client, server, data));
-      ASSERT_TRUE(WaitOn([=] { return client->closed > 0; }));
-      EXPECT_EQ(kEcho, Get([=] { return client->received_at_close; }));
-      EXPECT_TRUE(data == Get([=] { return client->received; }));
-      EXPECT_EQ(ending.error, Get([=] { return client->close_error; }));
-      if (ending.error_read) {
-        EXPECT_EQ(ending.error, Get([=] { return client->read_error; }));
+    for (bool write_between_reads : {false, true}) {
+      for (const auto& r : reads) {
+        const size_t echo = r.echo;
+        const size_t read_size = r.read_size;
+        SCOPED_TRACE(testing::Message()
+                     << ending.name << ", " << echo << " bytes in reads of " << read_size
+                     << (write_between_reads ? ", a write after each" : ""));
+        TlsTestServer server(FaultAfter(ending.mode, echo));
+        ASSERT_TRUE(server.Start());
+        Peer* client = ConnectTrusted(server);
+        ASSERT_NE(nullptr, client);
+        Run([=] {
+          client->read_chunk = read_size;
+          client->read_once = true;
+          client->write_between_reads = write_between_reads;
+        });
+        const std::string data = Pattern(echo, 11);
+        ASSERT_TRUE(SendAndHoldUntilFault(client, server, data));
+        ASSERT_TRUE(WaitOn([=] { return client->closed > 0; }));
+        EXPECT_EQ(echo, Get([=] { return client->received_at_close; }));
+        EXPECT_TRUE(data == Get([=] { return client->received; }));
+        EXPECT_EQ(ending.error, Get([=] { return client->close_error; }));
+        if (ending.error_read) {
+          EXPECT_EQ(ending.error, Get([=] { return client->read_error; }));
+        }
+        if (write_between_reads && ending.mode == Mode::kReset) {
+          // The writes met the reset: the case is the one it claims to be.
+          EXPECT_NE(0, Get([=] { return client->write_error; }));
+        }
+        EXPECT_FALSE(Get([=] { return client->closed_inside_call; }));
+        EXPECT_EQ(Socket::SOCKET_CLOSED, Get([=] { return client->socket()->GetState(); }));
+        EXPECT_EQ(1, Get([=] { return client->closed; }));
+        Run([=] { client->socket()->Close(); });
       }
-      EXPECT_FALSE(Get([=] { return client->closed_inside_call; }));
-      EXPECT_EQ(Socket::SOCKET_CLOSED, Get([=] { return client->socket()->GetState(); }));
-      EXPECT_EQ(1, Get([=] { return client->closed; }));
-      Run([=] { client->socket()->Close(); });
     }
   }
 }
 
 // The peer's end waits only for a reader that reads: one that has stopped still
-// learns of it.
+// learns of it, whether it stopped with the end already in the socket or before the
+// end came.
 TEST_F(OpenSSLAdapterTest, AReaderThatStoppedReadingStillLearnsOfTheEnd) {
-  TlsTestServer server(FaultAfter(Mode::kReset, 5));
-  ASSERT_TRUE(server.Start());
-  Peer* client = ConnectTrusted(server);
-  ASSERT_NE(nullptr, client);
-  Run([=] { client->ignore_readable = true; });
-  ASSERT_TRUE(SendAndHoldUntilFault(client, server, "hello"));
-  ASSERT_TRUE(WaitOn([=] { return client->closed > 0; }));
-  EXPECT_EQ(ECONNRESET, Get([=] { return client->close_error; }));
-  EXPECT_EQ(1, Get([=] { return client->closed; }));
+  const struct {
+    const char* name;
+    Mode mode;
+    int error;
+  } endings[] = {
+      {"FIN", Mode::kFin, 0},
+      {"reset", Mode::kReset, ECONNRESET},
+  };
+  for (const auto& ending : endings) {
+    for (bool stopped_before_the_end : {false, true}) {
+      SCOPED_TRACE(testing::Message() << ending.name
+                                      << (stopped_before_the_end ? ", stopped before the end"
+                                                                 : ", the end in the socket"));
+      TlsTestServer server(FaultAfter(ending.mode, 10));
+      ASSERT_TRUE(server.Start());
+      Peer* client = ConnectTrusted(server);
+      ASSERT_NE(nullptr, client);
+      Run([=] { client->ignore_readable = true; });
+      if (stopped_before_the_end) {
+        // The first echo is announced and left unread; the end comes after it.
+        ASSERT_TRUE(Get([=] { return client->SendRaw("hello"); }));
+        ASSERT_TRUE(WaitOn([=] { return client->readable_events > 0; }));
+        ASSERT_TRUE(Get([=] { return client->SendRaw("world"); }));
+      } else {
+        ASSERT_TRUE(SendAndHoldUntilFault(client, server, "helloworld"));
+      }
+      ASSERT_TRUE(WaitOn([=] { return client->closed > 0; }));
+      EXPECT_EQ(ending.error, Get([=] { return client->close_error; }));
+      EXPECT_EQ(1, Get([=] { return client->closed; }));
+      Run([=] { client->socket()->Close(); });
+    }
+  }
 }
 
 struct PeerCheckCase {

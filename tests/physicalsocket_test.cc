@@ -67,6 +67,7 @@ class Recorder : public sigslot::has_slots<> {
   std::vector<Socket::ConnectionState> states;
   std::vector<Thread*> threads;
   std::function<void(AsyncSocket*)> on_read;
+  std::function<void(AsyncSocket*)> on_close;
 
  private:
   void Note(const std::string& event, AsyncSocket* socket) {
@@ -82,12 +83,19 @@ class Recorder : public sigslot::has_slots<> {
     }
   }
   void OnWrite(AsyncSocket* socket) { Note("write", socket); }
-  void OnClose(AsyncSocket* socket, int error) { Note("close:" + std::to_string(error), socket); }
+  void OnClose(AsyncSocket* socket, int error) {
+    Note("close:" + std::to_string(error), socket);
+    if (on_close) {
+      on_close(socket);
+    }
+  }
 };
 
 // Runs the server's passes on this thread until `pred` holds; bounded.
-bool PumpUntil(PhysicalSocketServer* server, const std::function<bool()>& pred) {
-  const auto end = Clock::now() + std::chrono::seconds(5);
+bool PumpUntil(PhysicalSocketServer* server,
+               const std::function<bool()>& pred,
+               std::chrono::seconds limit = std::chrono::seconds(5)) {
+  const auto end = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() > end) {
       return false;
@@ -107,6 +115,15 @@ uint32_t RequestedEvents(AsyncSocket* socket) {
 
 int Descriptor(AsyncSocket* socket) {
   return static_cast<SocketDispatcher*>(socket)->GetDescriptor();
+}
+
+// The kernel's state of a TCP socket's connection (TCP_CLOSE_WAIT once the peer's FIN
+// is in, TCP_CLOSE once its reset is).
+int TcpState(AsyncSocket* socket) {
+  tcp_info info = {};
+  socklen_t len = sizeof(info);
+  getsockopt(Descriptor(socket), IPPROTO_TCP, TCP_INFO, &info, &len);
+  return info.tcpi_state;
 }
 
 TEST(PhysicalSocketTest, UdpSocketIsNonBlockingAndWritableOnce) {
@@ -268,6 +285,110 @@ TEST(PhysicalSocketTest, EndsOfAConnectionComeAsCloseWithTheirError) {
     const size_t seen = recorder.events.size();
     server.Wait(20, true);
     EXPECT_EQ(seen, recorder.events.size());
+  }
+}
+
+// How a peer ends the connection, and what the client's close then reports.
+struct PeerEnding {
+  const char* name;
+  std::function<void(LoopbackTcpPeer*)> end;
+  int tcp_state;  // of the client's socket once the end is in
+  int error;      // of the close
+};
+
+const PeerEnding kPeerEndings[] = {
+    // The peer reads on, so the client's writes after the FIN are taken.
+    {"FIN", [](LoopbackTcpPeer* peer) { peer->Shutdown(); }, TCP_CLOSE_WAIT, 0},
+    {"reset", [](LoopbackTcpPeer* peer) { peer->Reset(); }, TCP_CLOSE, ECONNRESET},
+};
+
+// Every byte the peer sent before its end reaches the reader before the close, whatever
+// the reader takes per readable event and whether or not it writes between its reads (a
+// write after a reset fails, and the platform forgets the reset once a call has reported
+// it). The bytes and the end wait in the socket together before the first pass.
+TEST(PhysicalSocketTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
+  std::string data(50000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 7) ^ (i >> 8));
+  }
+  for (const PeerEnding& ending : kPeerEndings) {
+    for (bool write_between_reads : {false, true}) {
+      for (size_t read_size : {size_t{1}, size_t{1000}, size_t{16384}, size_t{65536}}) {
+        SCOPED_TRACE(testing::Message() << ending.name << ", reads of " << read_size
+                                        << (write_between_reads ? ", a write after each" : ""));
+        PhysicalSocketServer server;
+        LoopbackTcpPeer peer;
+        std::unique_ptr<AsyncSocket> socket = NewSocket(&server, SOCK_STREAM);
+        Recorder recorder(socket.get());
+        ASSERT_EQ(0, socket->Connect(LoopbackAddress(peer.port())));
+        ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has("write"); }));
+        ASSERT_TRUE(peer.WaitForConnection());
+
+        std::string received;
+        size_t received_at_close = 0;
+        int write_error = 0;
+        std::vector<char> buf(read_size);
+        recorder.on_read = [&](AsyncSocket* s) {
+          const int n = s->Recv(buf.data(), buf.size(), nullptr);
+          if (n <= 0) {
+            return;
+          }
+          received.append(buf.data(), static_cast<size_t>(n));
+          if (write_between_reads && s->Send("w", 1) < 0) {
+            write_error = s->GetError();
+          }
+        };
+        recorder.on_close = [&](AsyncSocket*) { received_at_close = received.size(); };
+
+        peer.Send(data);
+        ending.end(&peer);
+        ASSERT_TRUE(
+            zek_test::WaitUntil([&] { return TcpState(socket.get()) == ending.tcp_state; }));
+        const std::string expected = "close:" + std::to_string(ending.error);
+        ASSERT_TRUE(PumpUntil(
+            &server, [&] { return recorder.Has(expected); }, std::chrono::seconds(60)))
+            << received.size() << " bytes read; last event " << recorder.events.back();
+        EXPECT_EQ(data.size(), received_at_close);
+        EXPECT_TRUE(data == received);
+        if (write_between_reads && ending.error != 0) {
+          // The writes met the reset: the case is the one it claims to be.
+          EXPECT_NE(0, write_error);
+        }
+        EXPECT_EQ(1, recorder.Count(expected));
+        EXPECT_EQ(Socket::SOCKET_CLOSED, socket->GetState());
+      }
+    }
+  }
+}
+
+// A reader that does not read after a readable event hears nothing more of the bytes,
+// but it still hears of the peer's end, which may come long after; the bytes are still
+// there to read.
+TEST(PhysicalSocketTest, AReaderThatStoppedReadingStillLearnsOfTheEnd) {
+  for (const PeerEnding& ending : kPeerEndings) {
+    SCOPED_TRACE(ending.name);
+    PhysicalSocketServer server;
+    LoopbackTcpPeer peer;
+    std::unique_ptr<AsyncSocket> socket = NewSocket(&server, SOCK_STREAM);
+    Recorder recorder(socket.get());
+    ASSERT_EQ(0, socket->Connect(LoopbackAddress(peer.port())));
+    ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has("write"); }));
+    ASSERT_TRUE(peer.WaitForConnection());
+    peer.Send("hello");
+    ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has("read"); }));
+    // Silent while the reader owes its read.
+    server.Wait(0, true);
+    EXPECT_THAT(recorder.events, ElementsAre("connect", "write", "read"));
+
+    ending.end(&peer);
+    const std::string expected = "close:" + std::to_string(ending.error);
+    ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has(expected); }));
+    EXPECT_THAT(recorder.events, ElementsAre("connect", "write", "read", expected));
+    EXPECT_EQ(Socket::SOCKET_CLOSED, socket->GetState());
+    // Told of the end, but nothing lost by it.
+    char buf[16];
+    ASSERT_EQ(5, socket->Recv(buf, sizeof(buf), nullptr));
+    EXPECT_EQ("hello", std::string(buf, 5));
   }
 }
 

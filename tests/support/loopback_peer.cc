@@ -167,6 +167,14 @@ void LoopbackTcpPeer::Close() {
   Post([this] { DropConnection(); });
 }
 
+void LoopbackTcpPeer::Shutdown() {
+  Post([this] {
+    if (conn_fd_ >= 0) {
+      shutdown(conn_fd_, SHUT_WR);
+    }
+  });
+}
+
 void LoopbackTcpPeer::Reset() {
   Post([this] {
     if (conn_fd_ >= 0) {

@@ -76,6 +76,9 @@ class LoopbackTcpPeer : public PeerLoop {
   void Send(const std::string& data);
   // An orderly close of the connection (the client reads the end of the stream).
   void Close();
+  // The end of the peer's sending side only (a FIN): it reads on, so the client's
+  // writes after the end still go somewhere.
+  void Shutdown();
   // An abortive close: the client's socket gets a reset.
   void Reset();
   // While false the peer reads nothing, so the client's sends back up. Returns once the

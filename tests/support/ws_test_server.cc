@@ -309,7 +309,8 @@ struct WsTestServer::Connection {
   bool peer_closed = false;
   // poll() reported an error or hang-up; a silent server stops watching it.
   bool hup_seen = false;
-  bool fin_pending = false;  // end the stream once `out` is empty
+  bool fin_pending = false;    // end the stream once `out` is empty
+  bool reset_pending = false;  // reset the connection once `out` is empty
   bool write_shut = false;
   bool drop = false;  // close once `out` is empty
   bool dead = false;  // the socket is gone already
@@ -334,7 +335,9 @@ struct WsTestServer::Connection {
   bool rest_timed = false;
   Clock::time_point rest_at;
 
-  bool Writable() const { return !dead && !write_shut && !fin_pending && !drop && !peer_closed; }
+  bool Writable() const {
+    return !dead && !write_shut && !fin_pending && !reset_pending && !drop && !peer_closed;
+  }
   bool Finished() const {
     return dead || ((drop || peer_closed) && out.empty()) || (write_shut && peer_closed);
   }
@@ -629,20 +632,32 @@ bool WsTestServer::SendClose(const std::string& payload) {
 }
 
 bool WsTestServer::CloseConnection(CloseHow how) {
-  return OnNewest([how](Connection* conn) {
-    if (how == CloseHow::kFin) {
-      conn->fin_pending = true;
-      return true;
+  return OnNewest([this, how](Connection* conn) {
+    switch (how) {
+      case CloseHow::kFin:
+        conn->fin_pending = true;
+        return true;
+      case CloseHow::kResetWhenSent:
+        conn->reset_pending = true;
+        return true;
+      case CloseHow::kReset:
+        Reset(conn);
+        return true;
     }
-    // A zero linger time turns close() into an RST.
-    linger lg = {1, 0};
-    setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    close(conn->fd);
-    conn->fd = -1;
-    conn->dead = true;
-    conn->out.clear();
-    return true;
+    return false;
   });
+}
+
+void WsTestServer::Reset(Connection* conn) {
+  // A zero linger time turns close() into an RST.
+  linger lg = {1, 0};
+  setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  close(conn->fd);
+  conn->fd = -1;
+  conn->dead = true;
+  conn->out.clear();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ++resets_sent_;
 }
 
 bool WsTestServer::StartStream(size_t size) {
@@ -1142,6 +1157,8 @@ void WsTestServer::Flush(Connection* conn) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ++fins_sent_;
   }
+  if (conn->out.empty() && conn->reset_pending)
+    Reset(conn);
 }
 
 void WsTestServer::MarkPeerClosed(Connection* conn) {
@@ -1175,6 +1192,11 @@ size_t WsTestServer::peer_closes() const {
 size_t WsTestServer::fins_sent() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return fins_sent_;
+}
+
+size_t WsTestServer::resets_sent() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return resets_sent_;
 }
 
 size_t WsTestServer::tls_handshakes() const {

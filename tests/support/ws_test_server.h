@@ -242,6 +242,9 @@ class WsTestServer {
   enum class CloseHow {
     kFin,    // what is queued goes out, then a FIN; the server reads on until the client closes
     kReset,  // an RST at once; what is still queued is lost
+    // What is queued goes out, then an RST, whatever of the client's the server has not
+    // read: a server that closes without waiting for the client's answer.
+    kResetWhenSent,
   };
 
   WsTestServer();
@@ -310,6 +313,7 @@ class WsTestServer {
   size_t open_connections() const;  // still held by the server
   size_t peer_closes() const;       // connections the client ended (FIN or RST)
   size_t fins_sent() const;         // connections the server ended with a FIN, all sent
+  size_t resets_sent() const;       // connections the server reset
   size_t tls_handshakes() const;
   // The server name of the last ClientHello, "" when it carried none.
   std::string sni() const;
@@ -374,6 +378,8 @@ class WsTestServer {
   // the loop goes back to reading.
   void Stream(Connection* conn);
   void Write(Connection* conn, const std::string& bytes);
+  // Ends the connection with an RST now; what is still queued is lost.
+  void Reset(Connection* conn);
   void Flush(Connection* conn);
   void MarkPeerClosed(Connection* conn);
   void Wake();
@@ -406,6 +412,7 @@ class WsTestServer {
   size_t open_connections_ = 0;
   size_t peer_closes_ = 0;
   size_t fins_sent_ = 0;
+  size_t resets_sent_ = 0;
   size_t tls_handshakes_ = 0;
   std::string sni_;
   std::vector<WsUpgradeRequest> upgrade_requests_;
