@@ -24,19 +24,17 @@ class Thread;
 // than 255 bytes.
 std::string TransformAlpnProtocols(const std::vector<std::string>& protos);
 
-// The TLS socket over BoringSSL. It reads and writes the wrapped socket through
-// a BIO of its own and is driven by the wrapped socket's events: the handshake
-// runs on readable and writable events, and once it has finished and the peer
-// has been accepted (its chain through the built-in roots or the verifier, and
-// its certificate for the host name in either case) the connected signal is
-// raised. Failures move it to a failed state, which reports SOCKET_CLOSED, raises
-// the closed signal once and sends nothing more: after StartSSL no byte goes out
-// unencrypted. A write that the socket refuses (the peer has gone) fails only the
-// sending side: later sends fail with its error, and reads go on. The peer's end
-// reaches the owner after every byte sent before it, whatever the owner writes
-// between its reads: a close of the wrapped socket waits while reads still drain
-// what the library and the socket hold. An owner that has stopped reading still
-// learns of the end: the socket reports it to a reader that owes a read, and the
+// The TLS socket over the TLS library (OpenSSL or BoringSSL). It reads and writes the wrapped
+// socket through a BIO of its own and is driven by the wrapped socket's events: the handshake runs
+// on readable and writable events, and once it has finished and the peer has been accepted (its
+// chain through the built-in roots or the verifier, and its certificate for the host name in either
+// case) the connected signal is raised. Failures move it to a failed state, which reports
+// SOCKET_CLOSED, raises the closed signal once and sends nothing more: after StartSSL no byte goes
+// out unencrypted. A write that the socket refuses (the peer has gone) fails only the sending side:
+// later sends fail with its error, and reads go on. The peer's end reaches the owner after every
+// byte sent before it, whatever the owner writes between its reads: a close of the wrapped socket
+// waits while reads still drain what the library and the socket hold. An owner that has stopped
+// reading still learns of the end: the socket reports it to a reader that owes a read, and the
 // closed signal follows once a posted read finds the owner taking nothing.
 //
 // Every call, event and message of an adapter must come from one thread, the
