@@ -767,12 +767,22 @@ TEST(PhysicalSocketServerTest, LingeringConnectionGoesAfterTheBoundInAWaitForeve
   EXPECT_EQ(0, conn.ReadToEnd(&got));
   EXPECT_EQ("last", got);
 
-  std::thread waiter([&] { server.Wait(kForeverMs, true); });
-  EXPECT_TRUE(zek_test::WaitUntil([&] { return conn.ClientSockets() == 0; },
-                                  milliseconds(4 * PhysicalSocketServer::kLingerMs)));
-  server.WakeUp();
-  waiter.join();
+  // The peer learns that the descriptor has gone when what it sends meets a reset.
+  bool gone = false;
+  std::thread peer([&] {
+    gone = zek_test::WaitUntil(
+        [&] {
+          return send(conn.peer, "x", 1, MSG_NOSIGNAL) < 0 &&
+                 (errno == EPIPE || errno == ECONNRESET);
+        },
+        milliseconds(4 * PhysicalSocketServer::kLingerMs));
+    server.WakeUp();
+  });
+  server.Wait(kForeverMs, true);
+  peer.join();
+  EXPECT_TRUE(gone);
   EXPECT_EQ(0u, server.lingering());
+  EXPECT_EQ(0, conn.ClientSockets());
 }
 
 // The server goes while connections linger: it gives them a short last wait, ended early

@@ -1,64 +1,75 @@
 #include "tests/support/open_sockets.h"
 
 #include <dirent.h>
-#include <netinet/in.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <string.h>
+#include <unistd.h>
 
-#include <functional>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace zek_test {
 namespace {
 
-// Calls `fn` with every descriptor open in this process but the directory's own.
-void ForEachDescriptor(const std::function<void(int)>& fn) {
+// The names /proc gives this process's open descriptors, the directory's own left out.
+// Only names are read: no descriptor is touched, so a thread that closes one meanwhile
+// races with nothing.
+std::set<std::string> DescriptorTargets(int* count) {
+  std::set<std::string> targets;
+  *count = 0;
   DIR* dir = opendir("/proc/self/fd");
   if (!dir)
-    return;
+    return targets;
   const int dir_fd = dirfd(dir);
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.')
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) == dir_fd)
       continue;
-    const int fd = atoi(entry->d_name);
-    if (fd != dir_fd)
-      fn(fd);
+    ++*count;
+    char target[PATH_MAX];
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n > 0)
+      targets.insert(std::string(target, static_cast<size_t>(n)));
   }
   closedir(dir);
-}
-
-uint16_t PeerPort(int fd) {
-  sockaddr_storage peer = {};
-  socklen_t length = sizeof(peer);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-    return 0;
-  if (peer.ss_family == AF_INET)
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-  if (peer.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
-  return 0;
+  return targets;
 }
 
 }  // namespace
 
 int CountOpenDescriptors() {
   int count = 0;
-  ForEachDescriptor([&](int) { ++count; });
+  DescriptorTargets(&count);
   return count;
 }
 
 int CountSocketsConnectedTo(uint16_t port) {
+  int ignored = 0;
+  const std::set<std::string> targets = DescriptorTargets(&ignored);
   int count = 0;
-  ForEachDescriptor([&](int fd) {
-    struct stat st;
-    int type = 0;
-    socklen_t length = sizeof(type);
-    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
-        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
-        PeerPort(fd) == port) {
-      ++count;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode))
+        continue;
+      const size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || strtoul(remote.c_str() + colon + 1, nullptr, 16) != port ||
+          inode == "0")
+        continue;
+      if (targets.count("socket:[" + inode + "]"))
+        ++count;
     }
-  });
+  }
   return count;
 }
 

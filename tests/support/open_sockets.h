@@ -5,6 +5,9 @@
 
 namespace zek_test {
 
+// Both read /proc alone and touch no descriptor, so a test may count while another
+// thread closes one.
+
 // The descriptors this process has open.
 int CountOpenDescriptors();
 
