@@ -1862,8 +1862,8 @@ constexpr size_t LibZekCoreDuplexTest::kPushBudget;
 constexpr char LibZekCoreDuplexTest::kTextKey[];
 
 // The app's texts get their turn while the socket stays readable: all of them reach the
-// server in order before the app has taken kPushBudget more pushes, every push reaches the app whole and in
-// order, and the session holds.
+// server in order before the app has taken kPushBudget more pushes, every push reaches the app
+// whole and in order, and the session holds.
 TEST_P(LibZekCoreDuplexTest, TextsReachTheServerWhileItStreamsPushes) {
   ConnectImServer(Params().c_str());
   ASSERT_TRUE(WaitUntil([&] { return !app_.events().empty(); }));
@@ -1948,50 +1948,52 @@ class AppsEndTest : public CoreOverTransportTest<std::tuple<Transport, Case>> {
 
   Case end_case() const { return std::get<1>(this->GetParam()); }
 
-  // Holds the worker inside a message of its own until Release: what the app does
-  // meanwhile reaches the worker in one go, as from an app faster than its worker.
-  class WorkerHold {
+  // Holds the worker inside a message of its own from Hold until Release: what the app
+  // does meanwhile reaches the worker in one go, as from an app faster than its worker.
+  // Posted, not sent: nothing of the holding thread touches the worker's thread object
+  // after the release, which a shut-down may delete.
+  class WorkerHold : public rtc::MessageHandler {
    public:
-    explicit WorkerHold(rtc::Thread* worker)
-        : thread_([this, worker] {
-            zek_test::RunOn(worker, [this] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              held_ = true;
-              changed_.notify_all();
-              changed_.wait(lock, [this] { return released_; });
-            });
-          }) {
+    void Hold(rtc::Thread* worker) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        released_ = false;
+      }
+      worker->Post(RTC_FROM_HERE, this, 0);
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return held_; });
-    }
-    ~WorkerHold() {
-      Release();
-      thread_.join();
     }
     void Release() {
       std::lock_guard<std::mutex> lock(mutex_);
       released_ = true;
       changed_.notify_all();
     }
+    void OnMessage(rtc::Message* /*msg*/) override {
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
 
    private:
-    std::mutex mutex_;  // guards the two flags (the worker, the holding and the test threads)
+    std::mutex mutex_;  // guards the two flags (the worker and the test's threads)
     std::condition_variable changed_;
     bool held_ = false;
     bool released_ = false;
-    std::thread thread_;
   };
 
-  // UnInitialize on a thread of its own, the worker released once it is inside, that is
-  // once it has posted the end of the connection and sleeps until the worker stops.
-  static void UnInitializeReleasing(WorkerHold* hold) {
+  // UnInitialize on a thread of its own, the worker released once that thread is inside,
+  // that is once it has posted the end of the connection and sleeps until the worker
+  // stops.
+  void UnInitializeReleasing() {
     std::atomic<int> tid{0};
     std::thread ender([&] {
       tid = rtc::CurrentThreadId();
       UnInitialize();
     });
     EXPECT_TRUE(WaitUntil([&] { return tid != 0 && zek_test::IsThreadSleeping(tid); }));
-    hold->Release();
+    hold_.Release();
     ender.join();
   }
 
@@ -2014,6 +2016,8 @@ class AppsEndTest : public CoreOverTransportTest<std::tuple<Transport, Case>> {
   }
 
   App app_;
+  // Outlives every worker of the test.
+  WorkerHold hold_;
 };
 
 enum class Sender { kAnswersEveryText, kPushes };
@@ -2061,19 +2065,18 @@ TEST_P(LibZekCoreEndWhileTheServerSendsTest, EveryTextThenTheCloseFrameReachTheS
       const size_t frames_before = ws_server_->frame_count();
       const size_t closes = ws_server_->peer_closes();
       std::vector<std::string> sent;
-      {
-        // The texts and the end reach the worker together, behind the server's bytes.
-        WorkerHold hold(worker());
-        for (int i = 0; i < kTexts; ++i) {
-          sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), 60));
-          SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()),
-                          tavix::im::kMsgText);
-        }
-        if (uninitialize) {
-          UnInitializeReleasing(&hold);
-        } else {
-          DisConnectImServer();
-        }
+      // The texts and the end reach the worker together, behind the server's bytes.
+      hold_.Hold(worker());
+      for (int i = 0; i < kTexts; ++i) {
+        sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), 60));
+        SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()),
+                        tavix::im::kMsgText);
+      }
+      if (uninitialize) {
+        UnInitializeReleasing();
+      } else {
+        DisConnectImServer();
+        hold_.Release();
       }
       if (!uninitialize) {
         ASSERT_EQ(kDisconnected, NextEvent(events));
