@@ -2035,7 +2035,8 @@ class LibZekCoreEndWhileTheServerSendsTest : public AppsEndTest<Sender> {
  protected:
   static constexpr int kRounds = 50;
   static constexpr int kTexts = 50;
-  static constexpr size_t kPushSize = 100;
+  // Pushed as fast as the app reads: its socket is never without a push unread.
+  static constexpr size_t kPushSize = 1000;
 
   LibZekCoreEndWhileTheServerSendsTest() {
     ws_options_.echo = end_case() == Sender::kAnswersEveryText;
