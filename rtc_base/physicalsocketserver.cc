@@ -68,8 +68,8 @@ void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable) {
   dispatcher->OnEvent(events, error);
 }
 
-// How much a lingering connection's peer may have read from it in one pass, at most,
-// and before its close: no more of the thread than a socket's read event takes.
+// The most read from a lingering connection in one pass, and before its close: no more
+// of the thread than a socket's read event takes.
 constexpr size_t kLingerReadBytes = 64 * 1024;
 
 // Reads and drops up to `limit` bytes that wait on `descriptor`, without blocking.
