@@ -8,6 +8,10 @@ AsyncSocket::AsyncSocket() = default;
 
 AsyncSocket::~AsyncSocket() = default;
 
+int AsyncSocket::CloseLingering() {
+  return Close();
+}
+
 AsyncSocketAdapter::AsyncSocketAdapter(AsyncSocket* socket) {
   Attach(socket);
 }
@@ -71,7 +75,18 @@ AsyncSocket* AsyncSocketAdapter::Accept(SocketAddress* peer) {
 }
 
 int AsyncSocketAdapter::Close() {
-  return socket_ ? socket_->Close() : -1;
+  if (!socket_)
+    return -1;
+  return close_lingering_ ? socket_->CloseLingering() : socket_->Close();
+}
+
+int AsyncSocketAdapter::CloseLingering() {
+  // A subclass ends its own state in its Close (a TLS adapter its session), which comes
+  // back to the base's for the wrapped socket.
+  close_lingering_ = true;
+  const int result = Close();
+  close_lingering_ = false;
+  return result;
 }
 
 int AsyncSocketAdapter::GetError() const {

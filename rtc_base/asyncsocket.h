@@ -17,6 +17,15 @@ class AsyncSocket : public Socket {
 
   AsyncSocket* Accept(SocketAddress* peer) override = 0;
 
+  // Closes a stream whose owner has written its last bytes without throwing them away.
+  // A close with the peer's bytes still unread resets the connection, and the reset
+  // discards what the socket has taken and not yet sent. Here the socket's server takes
+  // the connection over instead: the end of stream follows what the socket holds, and
+  // what the peer still sends is read and dropped until the peer ends its side too, for
+  // a few seconds at most (PhysicalSocketServer::Linger). Raises no signal. A socket
+  // that cannot linger just closes.
+  virtual int CloseLingering();
+
   // Readable and writable may be raised while another thread connects to them, so
   // each holds its own mutex for the whole emission: a slot must not destroy,
   // connect to or disconnect from the signal that is calling it.
@@ -49,6 +58,8 @@ class AsyncSocketAdapter : public AsyncSocket, public sigslot::has_slots<sigslot
   int Listen(int backlog) override;
   AsyncSocket* Accept(SocketAddress* peer) override;
   int Close() override;
+  // The adapter's own Close, with the wrapped socket closed lingering.
+  int CloseLingering() override;
   int GetError() const override;
   void SetError(int error) override;
   ConnectionState GetState() const override;
@@ -69,6 +80,10 @@ class AsyncSocketAdapter : public AsyncSocket, public sigslot::has_slots<sigslot
 
   // Destroyed before the slot base, so its signals let go of the adapter first.
   std::unique_ptr<AsyncSocket> socket_;
+
+ private:
+  // Set while CloseLingering runs a subclass's Close, which ends with the base's.
+  bool close_lingering_ = false;
 };
 
 }  // namespace rtc

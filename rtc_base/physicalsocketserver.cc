@@ -75,6 +75,39 @@ void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable, bool en
   dispatcher->OnEvent(events, error);
 }
 
+// The most read from a lingering connection in one pass, and before its close: no more
+// of the thread than a socket's read event takes.
+constexpr size_t kLingerReadBytes = 64 * 1024;
+
+// Reads and drops up to `limit` bytes that wait on `descriptor`, without blocking.
+// False once nothing more will come: the peer has ended its side, or the connection
+// failed.
+bool DropInput(int descriptor, size_t limit) {
+  char buffer[16 * 1024];
+  size_t dropped = 0;
+  while (dropped < limit) {
+    const ssize_t n = recv(descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return false;
+    } else if (errno != EINTR) {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+  return true;
+}
+
+// What waits is read first, so that the close itself does not reset the connection.
+void CloseLingeringDescriptor(int descriptor) {
+  DropInput(descriptor, kLingerReadBytes);
+  close(descriptor);
+}
+
+int CeilMillis(int64_t nanos) {
+  return saturated_cast<int>((nanos + kNumNanosecsPerMillisec - 1) / kNumNanosecsPerMillisec);
+}
+
 }  // namespace
 
 std::unique_ptr<SocketServer> SocketServer::CreateDefault() {
@@ -300,6 +333,7 @@ PhysicalSocketServer::PhysicalSocketServer() : dispatching_(0), waiting_(false),
 }
 
 PhysicalSocketServer::~PhysicalSocketServer() {
+  FinishLingering();
   posix_signal_dispatcher_.reset();
   wakeup_.reset();
 }
@@ -377,6 +411,73 @@ void PhysicalSocketServer::AddRemovePendingDispatchers() {
   pending_removes_.clear();
 }
 
+void PhysicalSocketServer::Linger(int descriptor) {
+  if (descriptor < 0) {
+    return;
+  }
+  // The shut-down fails on a connection the peer has reset: nothing is left to wait for.
+  if (lingering_.size() >= kMaxLingering || shutdown(descriptor, SHUT_WR) != 0) {
+    CloseLingeringDescriptor(descriptor);
+    return;
+  }
+  lingering_.push_back(
+      {descriptor, SystemTimeNanos() + int64_t{kLingerMs} * kNumNanosecsPerMillisec});
+}
+
+int PhysicalSocketServer::AddLingering(PollSet* set) {
+  if (lingering_.empty()) {
+    return -1;
+  }
+  int64_t first_due_ns = lingering_.front().deadline_ns;
+  for (const LingeringDescriptor& entry : lingering_) {
+    set->fds.push_back(pollfd{entry.descriptor, POLLIN, 0});
+    set->owners.push_back(nullptr);
+    first_due_ns = std::min(first_due_ns, entry.deadline_ns);
+  }
+  return CeilMillis(std::max<int64_t>(first_due_ns - SystemTimeNanos(), 0));
+}
+
+void PhysicalSocketServer::ServeLingering(const PollSet& set, size_t first) {
+  const int64_t now_ns = SystemTimeNanos();
+  // Those handed over during the pass come after the polled ones, unpolled yet.
+  const size_t polled = set.fds.size() - first;
+  size_t kept = 0;
+  for (size_t i = 0; i < lingering_.size(); ++i) {
+    const LingeringDescriptor entry = lingering_[i];
+    const bool ready = i < polled && set.fds[first + i].revents != 0;
+    if ((ready && !DropInput(entry.descriptor, kLingerReadBytes)) || now_ns >= entry.deadline_ns) {
+      CloseLingeringDescriptor(entry.descriptor);
+      continue;
+    }
+    lingering_[kept++] = entry;
+  }
+  lingering_.resize(kept);
+}
+
+void PhysicalSocketServer::FinishLingering() {
+  const int64_t stop_ns = SystemTimeNanos() + int64_t{kFinalLingerMs} * kNumNanosecsPerMillisec;
+  PollSet set;
+  while (!lingering_.empty()) {
+    const int64_t left_ns = stop_ns - SystemTimeNanos();
+    if (left_ns <= 0) {
+      break;
+    }
+    set.fds.clear();
+    set.owners.clear();
+    int timeout_ms = AddLingering(&set);
+    timeout_ms = std::min(timeout_ms, CeilMillis(left_ns));
+    if (poll(set.fds.data(), static_cast<nfds_t>(set.fds.size()), timeout_ms) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    ServeLingering(set, 0);
+  }
+  for (const LingeringDescriptor& entry : lingering_) {
+    CloseLingeringDescriptor(entry.descriptor);
+  }
+  lingering_.clear();
+}
+
 void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
   set->fds.clear();
   set->owners.clear();
@@ -427,6 +528,10 @@ void PhysicalSocketServer::DispatchPollSet(const PollSet& set) {
       continue;
     }
     Dispatcher* const dispatcher = set.owners[i];
+    // A lingering descriptor: ServeLingering's.
+    if (!dispatcher) {
+      continue;
+    }
     // Another thread may have removed (and freed) it while poll() ran, and an
     // earlier callback of this pass may have closed or destroyed it: skip both
     // without touching it.
@@ -482,10 +587,25 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
   PollSet* const set = wait_depth_ == 0 ? &poll_set_ : &nested_set;
   ++wait_depth_;
 
+  // Only the outermost wait serves the lingering connections, so that a nested one
+  // never changes them under a pass of its caller.
+  const bool serve_lingering = process_io && wait_depth_ == 1;
+
   waiting_ = true;
   while (waiting_) {
     FillPollSet(process_io, set);
-    const int n = poll(set->fds.data(), static_cast<nfds_t>(set->fds.size()), timeout_ms);
+    const size_t lingering_first = set->fds.size();
+    int poll_ms = timeout_ms;
+    // A poll cut short for a lingering connection's deadline does not end the wait.
+    bool cut_for_lingering = false;
+    if (serve_lingering) {
+      const int due_ms = AddLingering(set);
+      if (due_ms >= 0 && (poll_ms < 0 || due_ms < poll_ms)) {
+        poll_ms = due_ms;
+        cut_for_lingering = true;
+      }
+    }
+    const int n = poll(set->fds.data(), static_cast<nfds_t>(set->fds.size()), poll_ms);
     if (n < 0) {
       const int error = errno;
       if (error != EINTR) {
@@ -501,10 +621,15 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
       }
     } else {
       last_poll_error_ = 0;
-      if (n == 0) {
+      if (n > 0) {
+        DispatchPollSet(*set);
+      }
+      if (serve_lingering) {
+        ServeLingering(*set, lingering_first);
+      }
+      if (n == 0 && !cut_for_lingering) {
         break;
       }
-      DispatchPollSet(*set);
     }
 
     if (limited) {
@@ -1079,6 +1204,22 @@ int SocketDispatcher::Close() {
   }
   server_->Remove(this);
   return PhysicalSocket::Close();
+}
+
+int SocketDispatcher::CloseLingering() {
+  // Only a connected stream has an end of stream to send and a peer that may still be
+  // sending.
+  if (descriptor_ < 0 || udp_ || state_ != SOCKET_CONNECTED) {
+    return Close();
+  }
+  server_->Remove(this);
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  state_ = SOCKET_CLOSED;
+  SetEnabledEvents(0);
+  ReleaseResolver();
+  server_->Linger(descriptor);
+  return 0;
 }
 
 }  // namespace rtc

@@ -130,6 +130,26 @@ class PhysicalSocketServer : public SocketServer {
   void Add(Dispatcher* dispatcher);
   void Remove(Dispatcher* dispatcher);
 
+  // How long a connection handed to Linger may take to end, at most.
+  static constexpr int kLingerMs = 2000;
+  // What the destructor still gives the connections that linger, at most: a peer that
+  // reads and answers ends its side well within it, and a shut-down does not wait for
+  // one that never does.
+  static constexpr int kFinalLingerMs = 300;
+  // Connections that may linger at once; past it a new one closes at once.
+  static constexpr size_t kMaxLingering = 64;
+
+  // Takes over `descriptor`, a connected non-blocking stream socket whose owner has
+  // written its last bytes and unregistered it: shuts down its sending side, so that
+  // the end of stream goes out after every byte the socket holds, then reads and drops
+  // what the peer still sends and closes the descriptor once the peer has ended its
+  // side, on an error, or after kLingerMs. A close with unread bytes would reset the
+  // connection and throw away what had not gone out yet. The lingering costs no
+  // thread: Wait serves it beside the dispatchers. The server's thread only.
+  void Linger(int descriptor);
+  // Connections lingering now; the server's thread only.
+  size_t lingering() const { return lingering_.size(); }
+
   // Routes a POSIX signal to `handler`, run on this server's thread inside Wait
   // rather than in the platform's signal handler. SIG_IGN or SIG_DFL restores that
   // disposition and drops the routing. False when the platform refuses.
@@ -145,7 +165,22 @@ class PhysicalSocketServer : public SocketServer {
   // How long a wait pauses after poll() itself failed, at most.
   static constexpr int kPollFailurePauseMs = 10;
 
+  // A descriptor handed to Linger, and when it is closed whatever the peer does
+  // (SystemTimeNanos: a test's clock must not hold a descriptor open).
+  struct LingeringDescriptor {
+    int descriptor;
+    int64_t deadline_ns;
+  };
+
   static bool InstallSignal(int signal_number, void (*handler)(int));
+  // Appends the lingering descriptors to `set`, with no dispatcher; returns the time
+  // in ms until the first of them falls due, -1 when none lingers.
+  int AddLingering(PollSet* set);
+  // After a poll of `set`, whose lingering descriptors begin at `first`: reads what
+  // came, closes those that ended or fell due.
+  void ServeLingering(const PollSet& set, size_t first);
+  // The last of the lingering, when the server goes: at most kFinalLingerMs.
+  void FinishLingering();
   static void PauseAfterPollFailure(int milliseconds);
   void FillPollSet(bool process_io, PollSet* set);
   void DispatchPollSet(const PollSet& set);
@@ -175,6 +210,9 @@ class PhysicalSocketServer : public SocketServer {
   // The errno of the last failed poll(), 0 after one that worked; the server's
   // thread only.
   int last_poll_error_;
+  // Owned descriptors that linger, oldest first; the server's thread only, served by
+  // the outermost Wait (a nested one leaves them to it).
+  std::vector<LingeringDescriptor> lingering_;
 };
 
 // The process-wide receiver of POSIX signals routed through socket servers. The
@@ -350,6 +388,8 @@ class SocketDispatcher : public Dispatcher, public PhysicalSocket {
   bool KeepErrorForEnd(int error) override;
 
   int Close() override;
+  // A connected TCP socket goes to the server's Linger; any other closes.
+  int CloseLingering() override;
 };
 
 }  // namespace rtc

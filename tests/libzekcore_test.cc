@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc_base/physicalsocketserver.h"
 #include "rtc_base/platform_thread_types.h"
 #include "rtc_base/timeutils.h"
 #include "src/kcp_connection.h"
@@ -34,6 +35,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/kcp_test_server.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/open_sockets.h"
 #include "tests/support/recording_observer.h"
 #include "tests/support/run_on.h"
 #include "tests/support/thread_state.h"
@@ -1949,5 +1951,303 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                          LibZekCoreDuplexTest,
                          ::testing::Values(Transport::kWs, Transport::kWss),
                          TransportName);
+
+// The app's end of a WebSocket session, against servers that do not wait for it. The
+// app's observer keeps the events and only counts the messages, which may be many.
+template <typename Case>
+class AppsEndTest : public CoreOverTransportTest<std::tuple<Transport, Case>> {
+ protected:
+  AppsEndTest() { this->core_observer_ = &app_; }
+
+  class App final : public tavix::im::ZEkCoreObserver {
+   public:
+    void OnZEkCoreEvent(tavix::im::ZEkEventCode code, int error_code, const char* text) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(CoreEvent{code, error_code, text ? text : ""});
+    }
+    void OnZEkCoreMessage(const char* /*data*/, int /*length*/) override { ++messages_; }
+
+    std::vector<CoreEvent> events() const {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return events_;
+    }
+    size_t event_count() const { return events().size(); }
+    size_t messages() const { return messages_.load(); }
+
+   private:
+    mutable std::mutex mutex_;  // guards events_ (worker and test threads)
+    std::vector<CoreEvent> events_;
+    std::atomic<size_t> messages_{0};
+  };
+
+  Case end_case() const { return std::get<1>(this->GetParam()); }
+
+  // Holds the worker inside a message of its own from Hold until Release: what the app
+  // does meanwhile reaches the worker in one go, as from an app faster than its worker.
+  // Posted, not sent: nothing of the holding thread touches the worker's thread object
+  // after the release, which a shut-down may delete.
+  class WorkerHold : public rtc::MessageHandler {
+   public:
+    void Hold(rtc::Thread* worker) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        released_ = false;
+      }
+      worker->Post(RTC_FROM_HERE, this, 0);
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return held_; });
+    }
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    void OnMessage(rtc::Message* /*msg*/) override {
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+
+   private:
+    std::mutex mutex_;  // guards the two flags (the worker and the test's threads)
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+  };
+
+  // UnInitialize on a thread of its own, the worker released once that thread is inside,
+  // that is once it has posted the end of the connection and sleeps until the worker
+  // stops.
+  void UnInitializeReleasing() {
+    std::atomic<int> tid{0};
+    std::thread ender([&] {
+      tid = rtc::CurrentThreadId();
+      UnInitialize();
+    });
+    EXPECT_TRUE(WaitUntil([&] { return tid != 0 && zek_test::IsThreadSleeping(tid); }));
+    hold_.Release();
+    ender.join();
+  }
+
+  // A new core after UnInitialize, as in SetUp.
+  void InitializeAgain() {
+    ASSERT_TRUE(zek_test::RunWithoutRawSockets([&] { Initialize(&app_); }));
+    ASSERT_NE(nullptr, g_zek_manager);
+  }
+  // Waits for the event after the `before` first ones; what it is, or an event no core
+  // raises when none came.
+  CoreEvent NextEvent(size_t before, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (!WaitUntil([&] { return app_.event_count() > before; }, limit))
+      return CoreEvent{static_cast<tavix::im::ZEkEventCode>(-1), -1, "no event"};
+    return app_.events()[before];
+  }
+  void LogIn() {
+    const size_t before = app_.event_count();
+    ConnectImServer(this->Params().c_str());
+    ASSERT_EQ(this->Connected(), NextEvent(before));
+  }
+
+  App app_;
+  // Outlives every worker of the test.
+  WorkerHold hold_;
+};
+
+enum class Sender { kAnswersEveryText, kPushes };
+
+std::string SenderCaseName(const testing::TestParamInfo<std::tuple<Transport, Sender>>& info) {
+  return TransportName(testing::TestParamInfo<Transport>(std::get<0>(info.param), 0)) +
+         (std::get<1>(info.param) == Sender::kAnswersEveryText ? "AnswersEveryText" : "Pushes");
+}
+
+// A server that answers every text, as IM servers acknowledge messages, and one that
+// pushes texts all the time: at the app's end bytes of the server's lie unread, and must
+// not cost it a text or the close frame. 50 rounds of 50 texts, each ended at once by
+// DisConnectImServer, then as many ended by UnInitialize.
+class LibZekCoreEndWhileTheServerSendsTest : public AppsEndTest<Sender> {
+ protected:
+  static constexpr int kRounds = 50;
+  static constexpr int kTexts = 50;
+  // Pushed as fast as the app reads: its socket is never without a push unread.
+  static constexpr size_t kPushSize = 1000;
+
+  LibZekCoreEndWhileTheServerSendsTest() {
+    ws_options_.echo = end_case() == Sender::kAnswersEveryText;
+  }
+};
+
+constexpr int LibZekCoreEndWhileTheServerSendsTest::kRounds;
+constexpr int LibZekCoreEndWhileTheServerSendsTest::kTexts;
+constexpr size_t LibZekCoreEndWhileTheServerSendsTest::kPushSize;
+
+TEST_P(LibZekCoreEndWhileTheServerSendsTest, EveryTextThenTheCloseFrameReachTheServer) {
+  int lost_rounds = 0;
+  for (bool uninitialize : {false, true}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(uninitialize ? "UnInitialize" : "DisConnectImServer") + ", round " +
+                   std::to_string(round));
+      if (!g_zek_manager) {
+        ASSERT_NO_FATAL_FAILURE(InitializeAgain());
+      }
+      ASSERT_NO_FATAL_FAILURE(LogIn());
+      if (end_case() == Sender::kPushes) {
+        const size_t before = app_.messages();
+        ASSERT_TRUE(ws_server_->StartStream(kPushSize));
+        ASSERT_TRUE(WaitUntil([&] { return app_.messages() > before; }));
+      }
+      const size_t events = app_.event_count();
+      const size_t frames_before = ws_server_->frame_count();
+      const size_t closes = ws_server_->peer_closes();
+      std::vector<std::string> sent;
+      // The texts and the end reach the worker together, behind the server's bytes.
+      hold_.Hold(worker());
+      for (int i = 0; i < kTexts; ++i) {
+        sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), 60));
+        SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()),
+                        tavix::im::kMsgText);
+      }
+      if (uninitialize) {
+        UnInitializeReleasing();
+      } else {
+        DisConnectImServer();
+        hold_.Release();
+      }
+      if (!uninitialize) {
+        ASSERT_EQ(kDisconnected, NextEvent(events));
+      }
+      ASSERT_TRUE(WaitUntil([&] { return ws_server_->peer_closes() == closes + 1; }));
+      std::vector<zek_test::WsFrame> frames = ws_server_->frames();
+      frames.erase(frames.begin(), frames.begin() + static_cast<ptrdiff_t>(frames_before));
+      std::vector<std::string> texts;
+      for (const zek_test::WsFrame& frame : frames) {
+        if (frame.opcode == zek_test::kWsOpText)
+          texts.push_back(frame.payload);
+      }
+      const bool whole = texts == sent && !frames.empty() &&
+                         frames.back().opcode == zek_test::kWsOpClose &&
+                         frames.back().payload == zek_test::WsClosePayload(1000, "");
+      if (!whole && lost_rounds++ == 0) {
+        ADD_FAILURE() << "the server read " << texts.size() << " of " << kTexts << " texts and "
+                      << (!frames.empty() && frames.back().opcode == zek_test::kWsOpClose
+                              ? "a close frame"
+                              : "no close frame");
+      }
+      // One text and one close frame more than the texts would be a repeat.
+      EXPECT_LE(frames.size(), sent.size() + 1);
+      ASSERT_TRUE(ws_server_->StopStream());
+    }
+  }
+  EXPECT_EQ(0, lost_rounds) << "rounds in which the server missed a text or the close frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports,
+                         LibZekCoreEndWhileTheServerSendsTest,
+                         ::testing::Combine(::testing::Values(Transport::kWs, Transport::kWss),
+                                            ::testing::Values(Sender::kAnswersEveryText,
+                                                              Sender::kPushes)),
+                         SenderCaseName);
+
+enum class Stubborn { kNeverReads, kNeverCloses };
+
+std::string StubbornCaseName(const testing::TestParamInfo<std::tuple<Transport, Stubborn>>& info) {
+  return TransportName(testing::TestParamInfo<Transport>(std::get<0>(info.param), 0)) +
+         (std::get<1>(info.param) == Stubborn::kNeverReads ? "NeverReads" : "NeverCloses");
+}
+
+// A server that never reads (nor answers), and one that answers the close frame but never
+// ends the connection: the app's end waits for neither. The connection the core leaves
+// behind lingers for the bound at most, on the worker's own loop.
+class LibZekCoreEndAgainstAStubbornServerTest : public AppsEndTest<Stubborn> {
+ protected:
+  LibZekCoreEndAgainstAStubbornServerTest() {
+    ws_options_.end_after_close = end_case() != Stubborn::kNeverCloses;
+  }
+
+  // Stops the server's reading while it is a server that never reads; a new session
+  // needs it to read its login.
+  void Misbehave(bool on) {
+    if (end_case() == Stubborn::kNeverReads)
+      ws_server_->SetSilent(on);
+  }
+  int ClientSockets() const { return zek_test::CountSocketsConnectedTo(ws_server_->port()); }
+};
+
+TEST_P(LibZekCoreEndAgainstAStubbornServerTest, TheEndWaitsForNothingAndLeavesNothingBehind) {
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
+  // What the process holds without a core.
+  UnInitialize();
+  const int descriptors_before = zek_test::CountOpenDescriptors();
+  ASSERT_NO_FATAL_FAILURE(InitializeAgain());
+
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  std::vector<std::string> sent;
+  const auto send = [&] {
+    sent.push_back(R"({"n":)" + std::to_string(sent.size()) + "}");
+    SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()), tavix::im::kMsgText);
+  };
+  for (int i = 0; i < 5; ++i)
+    send();
+  ASSERT_TRUE(WaitUntil([&] { return ws_server_->text_count() == 5; }));
+  Misbehave(true);
+  for (int i = 0; i < 5; ++i)
+    send();
+
+  // The disconnect's event comes at once, well before the bound.
+  size_t events = app_.event_count();
+  auto start = std::chrono::steady_clock::now();
+  DisConnectImServer();
+  ASSERT_EQ(kDisconnected, NextEvent(events, bound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+  EXPECT_EQ(1, ClientSockets()) << "the connection lingers";
+  // So does a new connection.
+  events = app_.event_count();
+  ConnectImServer(Params().c_str());
+  ASSERT_TRUE(WaitUntil([&] { return ws_server_->connections() == 2; }, bound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+  // The lingering one goes after the bound.
+  EXPECT_TRUE(WaitUntil([&] { return ClientSockets() == 1; }, 4 * bound));
+
+  Misbehave(false);
+  ASSERT_EQ(Connected(), NextEvent(events));
+  Misbehave(true);
+
+  // UnInitialize with an open session waits for the server no longer than 1 s.
+  start = std::chrono::steady_clock::now();
+  UnInitialize();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(0, ClientSockets());
+  EXPECT_EQ(0, zek_test::CountLiveThreadsNamed(kWorkerName));
+  // The server sees both ends; its own ends of the connections are its business, and a
+  // server that never closes keeps them.
+  Misbehave(false);
+  EXPECT_TRUE(WaitUntil([&] { return ws_server_->peer_closes() == 2; }));
+  const size_t held = end_case() == Stubborn::kNeverCloses ? 2 : 0;
+  EXPECT_TRUE(WaitUntil([&] { return ws_server_->open_connections() == held; }));
+  EXPECT_EQ(descriptors_before + static_cast<int>(held), zek_test::CountOpenDescriptors());
+
+  // What the first session sent all reached the server, whether it read at once or late.
+  std::vector<std::string> texts;
+  std::vector<zek_test::WsFrame> first;
+  for (const zek_test::WsFrame& frame : ws_server_->frames()) {
+    if (frame.connection == 1)
+      first.push_back(frame);
+  }
+  ASSERT_FALSE(first.empty());
+  for (size_t i = 1; i < first.size(); ++i) {
+    if (first[i].opcode == zek_test::kWsOpText)
+      texts.push_back(first[i].payload);
+  }
+  EXPECT_EQ(sent, texts);
+  EXPECT_EQ(zek_test::kWsOpClose, first.back().opcode);
+  EXPECT_EQ(zek_test::WsClosePayload(1000, ""), first.back().payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports,
+                         LibZekCoreEndAgainstAStubbornServerTest,
+                         ::testing::Combine(::testing::Values(Transport::kWs, Transport::kWss),
+                                            ::testing::Values(Stubborn::kNeverReads,
+                                                              Stubborn::kNeverCloses)),
+                         StubbornCaseName);
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "tests/support/count_text.h"
 #include "tests/support/file_limit.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/open_sockets.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/test_dispatcher.h"
 #include "tests/support/thread_state.h"
@@ -649,6 +650,201 @@ TEST(PhysicalSocketServerDeathTest, WakeUpPipeThatCannotBeMadeIsFatal) {
 TEST(SocketServerTest, DefaultIsAPhysicalSocketServer) {
   std::unique_ptr<SocketServer> server = SocketServer::CreateDefault();
   EXPECT_NE(nullptr, dynamic_cast<PhysicalSocketServer*>(server.get()));
+}
+
+// A loopback TCP connection: `client` for the server under test, `peer` the test's own
+// blocking end, and `port` the listener's, which is the client's peer port.
+struct TcpConnection {
+  // `peer_receive_buffer` bytes of SO_RCVBUF at the peer from its first segment; 0 keeps
+  // the kernel's.
+  explicit TcpConnection(int peer_receive_buffer = 0) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(listener, 0);
+    if (peer_receive_buffer > 0) {
+      setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &peer_receive_buffer,
+                 sizeof(peer_receive_buffer));
+    }
+    port = zek_test::BindLoopback(listener);
+    EXPECT_EQ(0, listen(listener, 1));
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in addr = zek_test::LoopbackSockAddr(port);
+    EXPECT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)))
+        << strerror(errno);
+    peer = accept(listener, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    close(listener);
+    // A test that goes wrong fails instead of hanging.
+    timeval limit = {10, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~TcpConnection() {
+    for (int fd : {client, peer}) {
+      if (fd >= 0)
+        close(fd);
+    }
+  }
+  // For the server to wrap, which then owns it.
+  int TakeClient() {
+    const int fd = client;
+    client = -1;
+    return fd;
+  }
+  // Reads at the peer until the end of the stream or an error, 0 for the end.
+  int ReadToEnd(std::string* got) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = recv(peer, buffer, sizeof(buffer), 0);
+      if (n == 0)
+        return 0;
+      if (n < 0)
+        return errno;
+      got->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  int ClientSockets() const { return zek_test::CountSocketsConnectedTo(port); }
+
+  int client = -1;
+  int peer = -1;
+  uint16_t port = 0;
+};
+
+// Passes of the server until `pred` holds; bounded.
+bool ServeUntil(PhysicalSocketServer* server, const std::function<bool()>& pred) {
+  const auto stop = Clock::now() + milliseconds(4 * PhysicalSocketServer::kLingerMs);
+  while (!pred()) {
+    if (Clock::now() > stop)
+      return false;
+    server->Wait(20, true);
+  }
+  return true;
+}
+
+// Closed lingering while the peer's bytes lie unread and the peer has no room for what
+// the socket holds, the connection still delivers every byte, then its end of stream:
+// no reset. The server lets go of the descriptor at the peer's end.
+TEST(PhysicalSocketServerTest, LingeringCloseDeliversWhatTheSocketHoldsThenEndsWithThePeer) {
+  TcpConnection conn(4096);
+  PhysicalSocketServer server;
+  std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conn.TakeClient()));
+  ASSERT_NE(nullptr, socket);
+  ASSERT_EQ(5, send(conn.peer, "hello", 5, 0));
+  // Until the socket takes no more: most of it still waits in the client's kernel.
+  std::string sent;
+  char chunk[4096];
+  for (size_t i = 0; sent.size() < 64 * 1024 * 1024; ++i) {
+    memset(chunk, static_cast<char>('a' + i % 26), sizeof(chunk));
+    const int n = socket->Send(chunk, sizeof(chunk));
+    if (n <= 0)
+      break;
+    sent.append(chunk, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(IsBlockingError(socket->GetError()));
+  ASSERT_EQ(0, socket->CloseLingering());
+  EXPECT_EQ(Socket::SOCKET_CLOSED, socket->GetState());
+  EXPECT_EQ(1u, server.lingering());
+  EXPECT_EQ(1, conn.ClientSockets());
+
+  std::string got;
+  EXPECT_EQ(0, conn.ReadToEnd(&got)) << strerror(errno);
+  EXPECT_EQ(sent.size(), got.size());
+  EXPECT_TRUE(got == sent);
+  ASSERT_EQ(0, shutdown(conn.peer, SHUT_WR));
+  EXPECT_TRUE(ServeUntil(&server, [&] { return server.lingering() == 0; }));
+  EXPECT_EQ(0, conn.ClientSockets());
+}
+
+// A peer that neither reads nor ends: the descriptor goes after the bound, also while the
+// server waits for ever, and its end of stream went out at once.
+TEST(PhysicalSocketServerTest, LingeringConnectionGoesAfterTheBoundInAWaitForever) {
+  TcpConnection conn;
+  PhysicalSocketServer server;
+  std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conn.TakeClient()));
+  ASSERT_NE(nullptr, socket);
+  ASSERT_EQ(5, send(conn.peer, "hello", 5, 0));
+  ASSERT_EQ(4, socket->Send("last", 4));
+  ASSERT_EQ(0, socket->CloseLingering());
+  std::string got;
+  EXPECT_EQ(0, conn.ReadToEnd(&got));
+  EXPECT_EQ("last", got);
+
+  // The peer learns that the descriptor has gone when what it sends meets a reset.
+  bool gone = false;
+  std::thread peer([&] {
+    gone = zek_test::WaitUntil(
+        [&] {
+          return send(conn.peer, "x", 1, MSG_NOSIGNAL) < 0 &&
+                 (errno == EPIPE || errno == ECONNRESET);
+        },
+        milliseconds(4 * PhysicalSocketServer::kLingerMs));
+    server.WakeUp();
+  });
+  server.Wait(kForeverMs, true);
+  peer.join();
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(0u, server.lingering());
+  EXPECT_EQ(0, conn.ClientSockets());
+}
+
+// The server goes while connections linger: it gives them a short last wait, ended early
+// by a peer that ends its side, and closes them whatever the peer does.
+TEST(PhysicalSocketServerTest, DestroyedServerClosesLingeringConnectionsWithinItsBound) {
+  const struct {
+    const char* name;
+    bool peer_ends;
+  } cases[] = {{"a peer that ends its side at ours", true}, {"a peer that never does", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpConnection conn;
+    std::unique_ptr<PhysicalSocketServer> server(new PhysicalSocketServer());
+    std::unique_ptr<AsyncSocket> socket(server->WrapSocket(conn.TakeClient()));
+    ASSERT_NE(nullptr, socket);
+    ASSERT_EQ(5, send(conn.peer, "hello", 5, 0));
+    ASSERT_EQ(4, socket->Send("last", 4));
+    ASSERT_EQ(0, socket->CloseLingering());
+    socket.reset();
+    std::string got;
+    int end = -1;
+    std::thread peer([&] {
+      end = conn.ReadToEnd(&got);
+      if (c.peer_ends)
+        shutdown(conn.peer, SHUT_WR);
+    });
+    const auto start = Clock::now();
+    server.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(0, conn.ClientSockets());
+    peer.join();
+    EXPECT_EQ(0, end);
+    EXPECT_EQ("last", got);
+  }
+}
+
+// Lingering is bounded in number too: past the limit a connection closes at once.
+TEST(PhysicalSocketServerTest, PastTheLimitALingeringConnectionClosesAtOnce) {
+  PhysicalSocketServer server;
+  std::vector<std::unique_ptr<TcpConnection>> conns;
+  for (size_t i = 0; i <= PhysicalSocketServer::kMaxLingering; ++i) {
+    conns.emplace_back(new TcpConnection());
+    std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conns.back()->TakeClient()));
+    ASSERT_NE(nullptr, socket);
+    ASSERT_EQ(0, socket->CloseLingering());
+  }
+  EXPECT_EQ(PhysicalSocketServer::kMaxLingering, server.lingering());
+  EXPECT_EQ(1, conns.front()->ClientSockets());
+  EXPECT_EQ(0, conns.back()->ClientSockets());
+}
+
+// Only a connected stream lingers: any other socket just closes.
+TEST(PhysicalSocketServerTest, SocketsThatCannotLingerJustClose) {
+  PhysicalSocketServer server;
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "UDP" : "TCP, not connected");
+    std::unique_ptr<AsyncSocket> socket(server.CreateAsyncSocket(AF_INET, type));
+    ASSERT_NE(nullptr, socket);
+    EXPECT_EQ(0, socket->CloseLingering());
+    EXPECT_EQ(Socket::SOCKET_CLOSED, socket->GetState());
+    EXPECT_EQ(0u, server.lingering());
+  }
 }
 
 }  // namespace

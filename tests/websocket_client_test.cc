@@ -26,6 +26,7 @@
 #include "rtc_base/thread.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/open_sockets.h"
 #include "tests/support/run_on.h"
 #include "tests/support/tls_test_server.h"
 #include "tests/support/wait.h"
@@ -1193,6 +1194,56 @@ TEST_F(WebsocketClientTlsTest, TheTextsAndCloseFrameBeforeTheServersEndAreNotLos
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].payload, small);
   EXPECT_TRUE(frames[2].payload == big);
+}
+
+// The owner's end while a frame of the server's lies unread: the texts and the close frame
+// the socket has taken all reach the server, which ends the connection; the client's
+// descriptor goes with it. Closed at once, the unread frame would reset the connection
+// and throw away what the socket had not sent yet.
+TEST_F(WebsocketClientTest, DeletedAfterSendCloseTheClientLosesNothingToUnreadFrames) {
+  constexpr size_t kSize = 60000;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "/wss" : "/ws");
+    Restart();
+    WsTestServerOptions options;
+    options.tls = tls;
+    WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_NE(Create("127.0.0.1", server.port(), tls ? "/wss" : "/ws"), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return recorder_->opens() == 1; }));
+    RunOn(worker_.get(), [&] { EXPECT_TRUE(client_->SendText("login", false)); });
+    ASSERT_TRUE(WaitUntil([&] { return recorder_->frames().size() == 1; }));
+
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < 4; ++i)
+      texts.push_back(std::string(kSize, static_cast<char>('a' + i)));
+    // The worker reads nothing while it holds: the server's text is in its socket when
+    // the client ends.
+    RunOn(worker_.get(), [&] {
+      ASSERT_TRUE(server.SendText(R"({"unread":1})"));
+      for (const std::string& text : texts)
+        EXPECT_TRUE(client_->SendText(text, false));
+      EXPECT_TRUE(client_->SendClose(WebsocketClient::kCloseNormal));
+      EXPECT_EQ(client_->unsent_bytes(), 0u);
+      delete client_;
+      client_ = nullptr;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return server.peer_closes() == 1; }));
+    std::vector<std::string> got;
+    for (const zek_test::WsFrame& frame : server.frames()) {
+      if (frame.opcode == zek_test::kWsOpText && frame.payload != "login")
+        got.push_back(frame.payload);
+    }
+    EXPECT_TRUE(got == texts) << got.size() << " of " << texts.size() << " texts";
+    ASSERT_FALSE(server.frames().empty());
+    const zek_test::WsFrame last = server.frames().back();
+    EXPECT_EQ(last.opcode, zek_test::kWsOpClose);
+    EXPECT_TRUE(last.opcode == zek_test::kWsOpClose &&
+                last.payload == zek_test::WsClosePayload(1000, ""));
+    // The server's end lets the lingering connection go.
+    EXPECT_TRUE(WaitUntil([&] { return zek_test::CountSocketsConnectedTo(server.port()) == 0; }));
+    EXPECT_TRUE(recorder_->closes().empty());
+  }
 }
 
 }  // namespace

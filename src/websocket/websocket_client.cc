@@ -183,6 +183,12 @@ int WebsocketClient::Close() {
   // At once, not when the owner gets round to deleting the client: up to
   // kMaxWaitingBytes that can never leave.
   DropWaitingFrames();
+  // After our close frame the server still sends (what it had under way, its answer)
+  // until it ends the connection, as it should, first. A close with those bytes unread
+  // would reset the connection and throw away what the socket has not sent yet: the
+  // texts and the close frame itself. The socket lingers instead.
+  if (close_sent_)
+    return socket()->CloseLingering();
   return rtc::AsyncTCPSocketBase::Close();
 }
 

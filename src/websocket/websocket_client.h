@@ -124,7 +124,10 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
 
   // Raw bytes: SendRaw's result (the length once queued, -1 when refused).
   int Send(const void* data, size_t length, const rtc::PacketOptions& options) override;
-  // Also lets go of the waiting frames: a closed socket sends none of them.
+  // Also lets go of the waiting frames: a closed socket sends none of them. Once a close
+  // frame has been queued the socket closes lingering: the end of stream follows what it
+  // has taken, and the server's last bytes are read and dropped until it ends the
+  // connection, for a few seconds at most (rtc::AsyncSocket::CloseLingering).
   int Close() override;
 
   // Builds one frame and writes it, or leaves it waiting for the socket. False when
@@ -145,7 +148,8 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // the socket takes it, and no frame is taken afterwards. True when the socket has taken
   // everything, the close frame whole; false also when the client is not open or has
   // closed already. Nobody waits for the server's answer: the owner closes or deletes
-  // the client when it likes, and what the socket has not taken by then is lost.
+  // the client when it likes, and what the socket has not taken by then is lost; what it
+  // has taken goes out, as the socket lingers (Close).
   bool SendClose(uint16_t status);
   // For the owner before it deletes the client: what waits goes out now as far as the
   // socket takes it, without waiting for the network; the rest goes with the client.

@@ -314,6 +314,8 @@ struct WsTestServer::Connection {
   bool write_shut = false;
   bool drop = false;  // close once `out` is empty
   bool dead = false;  // the socket is gone already
+  // The client's end of the stream does not end the connection: the server never closes.
+  bool hold_open = false;
 
   bool ping_scheduled = false;
   Clock::time_point next_ping;
@@ -339,7 +341,8 @@ struct WsTestServer::Connection {
     return !dead && !write_shut && !fin_pending && !reset_pending && !drop && !peer_closed;
   }
   bool Finished() const {
-    return dead || ((drop || peer_closed) && out.empty()) || (write_shut && peer_closed);
+    return dead || ((drop || (peer_closed && !hold_open)) && out.empty()) ||
+           (write_shut && peer_closed);
   }
 };
 
@@ -756,6 +759,7 @@ void WsTestServer::Accept() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto conn = std::make_unique<Connection>(this, fd, next_connection_id_++);
+    conn->hold_open = !options_.end_after_close;
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       ++connections_;
@@ -1026,13 +1030,13 @@ void WsTestServer::HandleFrame(Connection* conn, WsFrame frame) {
     case kWsOpClose:
       // The answer to our own close ends the closing handshake.
       if (conn->close_sent) {
-        conn->fin_pending = true;
+        conn->fin_pending = options_.end_after_close;
       } else if (answer && conn->Writable()) {
         WsFrameToSend close_frame;
         close_frame.opcode = kWsOpClose;
         close_frame.payload = frame.payload.substr(0, 2);
         Write(conn, EncodeWsFrame(close_frame));
-        conn->fin_pending = true;
+        conn->fin_pending = options_.end_after_close;
       }
       break;
     default:

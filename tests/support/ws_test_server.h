@@ -203,6 +203,11 @@ struct WsTestServerOptions {
   // client's MSS follows it; 0 keeps loopback's own (64 KiB), which makes the client's
   // send buffer megabytes large where a phone's is tens of KB.
   int max_segment = 0;
+  // After the closing handshake the server ends the stream once its close frame has
+  // gone, and it lets go of a connection the client has ended. False: a server that
+  // never closes, which answers the close frame and keeps every connection open, even
+  // after the client's end of stream, until Stop.
+  bool end_after_close = true;
   // A slow reader: when not 0, at most this many bytes are read from a connection at a
   // time, and then nothing for `read_pause_ms`.
   size_t read_chunk = 0;
