@@ -415,8 +415,10 @@ void PhysicalSocketServer::Linger(int descriptor) {
   if (descriptor < 0) {
     return;
   }
-  // The shut-down fails on a connection the peer has reset: nothing is left to wait for.
-  if (lingering_.size() >= kMaxLingering || shutdown(descriptor, SHUT_WR) != 0) {
+  // The end of stream waits for the peer's: a client that ends first lets a WebSocket
+  // server see the end before it has taken the close frame and the texts before it,
+  // which some servers then throw away as an abnormal closure.
+  if (lingering_.size() >= kMaxLingering) {
     CloseLingeringDescriptor(descriptor);
     return;
   }

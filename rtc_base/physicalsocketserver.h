@@ -140,12 +140,12 @@ class PhysicalSocketServer : public SocketServer {
   static constexpr size_t kMaxLingering = 64;
 
   // Takes over `descriptor`, a connected non-blocking stream socket whose owner has
-  // written its last bytes and unregistered it: shuts down its sending side, so that
-  // the end of stream goes out after every byte the socket holds, then reads and drops
-  // what the peer still sends and closes the descriptor once the peer has ended its
-  // side, on an error, or after kLingerMs. A close with unread bytes would reset the
-  // connection and throw away what had not gone out yet. The lingering costs no
-  // thread: Wait serves it beside the dispatchers. The server's thread only.
+  // written its last bytes and unregistered it: reads and drops what the peer still
+  // sends and closes the descriptor, which sends the end of stream after every byte the
+  // socket holds, once the peer has ended its side, on an error, or after kLingerMs. A
+  // close with unread bytes would reset the connection and throw away what had not
+  // gone out yet. The lingering costs no thread: Wait serves it beside the
+  // dispatchers. The server's thread only.
   void Linger(int descriptor);
   // Connections lingering now; the server's thread only.
   size_t lingering() const { return lingering_.size(); }

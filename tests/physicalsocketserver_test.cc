@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -701,6 +702,20 @@ struct TcpConnection {
       got->append(buffer, static_cast<size_t>(n));
     }
   }
+  // Reads until `got` holds `count` bytes; 0, or the error that stopped it (-1 at the
+  // end of the stream).
+  int Read(size_t count, std::string* got) {
+    char buffer[64 * 1024];
+    while (got->size() < count) {
+      const ssize_t n = recv(peer, buffer, std::min(sizeof(buffer), count - got->size()), 0);
+      if (n == 0)
+        return -1;
+      if (n < 0)
+        return errno;
+      got->append(buffer, static_cast<size_t>(n));
+    }
+    return 0;
+  }
   int ClientSockets() const { return zek_test::CountSocketsConnectedTo(port); }
 
   int client = -1;
@@ -745,16 +760,23 @@ TEST(PhysicalSocketServerTest, LingeringCloseDeliversWhatTheSocketHoldsThenEndsW
   EXPECT_EQ(1, conn.ClientSockets());
 
   std::string got;
-  EXPECT_EQ(0, conn.ReadToEnd(&got)) << strerror(errno);
-  EXPECT_EQ(sent.size(), got.size());
+  EXPECT_EQ(0, conn.Read(sent.size(), &got)) << strerror(errno);
   EXPECT_TRUE(got == sent);
+  // The end of stream waits for the peer's.
+  server.Wait(0, true);
+  char byte;
+  EXPECT_EQ(-1, recv(conn.peer, &byte, 1, MSG_DONTWAIT));
+  EXPECT_EQ(EAGAIN, errno);
   ASSERT_EQ(0, shutdown(conn.peer, SHUT_WR));
   EXPECT_TRUE(ServeUntil(&server, [&] { return server.lingering() == 0; }));
   EXPECT_EQ(0, conn.ClientSockets());
+  std::string rest;
+  EXPECT_EQ(0, conn.ReadToEnd(&rest)) << strerror(errno);
+  EXPECT_EQ("", rest);
 }
 
-// A peer that neither reads nor ends: the descriptor goes after the bound, also while the
-// server waits for ever, and its end of stream went out at once.
+// A peer that does not end its side: the descriptor goes after the bound, also while the
+// server waits for ever.
 TEST(PhysicalSocketServerTest, LingeringConnectionGoesAfterTheBoundInAWaitForever) {
   TcpConnection conn;
   PhysicalSocketServer server;
@@ -764,7 +786,7 @@ TEST(PhysicalSocketServerTest, LingeringConnectionGoesAfterTheBoundInAWaitForeve
   ASSERT_EQ(4, socket->Send("last", 4));
   ASSERT_EQ(0, socket->CloseLingering());
   std::string got;
-  EXPECT_EQ(0, conn.ReadToEnd(&got));
+  EXPECT_EQ(0, conn.Read(4, &got));
   EXPECT_EQ("last", got);
 
   // The peer learns that the descriptor has gone when what it sends meets a reset.
@@ -805,9 +827,13 @@ TEST(PhysicalSocketServerTest, DestroyedServerClosesLingeringConnectionsWithinIt
     std::string got;
     int end = -1;
     std::thread peer([&] {
-      end = conn.ReadToEnd(&got);
-      if (c.peer_ends)
-        shutdown(conn.peer, SHUT_WR);
+      std::string rest;
+      if (conn.Read(4, &got) == 0) {
+        if (c.peer_ends)
+          shutdown(conn.peer, SHUT_WR);
+        end = conn.ReadToEnd(&rest);
+      }
+      got += rest;
     });
     const auto start = Clock::now();
     server.reset();
