@@ -229,6 +229,6 @@ int main(int argc, char** argv) {
       ++failed;
   }
   UnInitialize();
-  printf("client: %d of %d rounds failed\n", failed, options.rounds);
+  printf("%d of %d rounds failed\n", failed, options.rounds);
   return failed == 0 ? 0 : 1;
 }
