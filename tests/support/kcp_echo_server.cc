@@ -10,6 +10,7 @@
 #include "rtc_base/timeutils.h"
 #include "src/utilities/message.h"
 #include "tests/support/kcp_test_server.h"
+#include "tests/support/kcp_wire.h"
 
 namespace zek_test {
 
@@ -19,25 +20,6 @@ constexpr char kLoginHead[kLoginHeaderSize] = {'\x63', '\xA9', 2, 1, 0, 0, 0, 0}
 constexpr int kTickMs = 10;
 // Datagrams taken from the socket before the engines get their tick again.
 constexpr int kReadBurst = 256;
-
-// The platform's monotonic clock, which a fake clock of a test does not stop.
-uint32_t Now32() {
-  return static_cast<uint32_t>(rtc::SystemTimeMillis());
-}
-
-uint32_t ReadBe32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
-
-uint16_t ReadBe16(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>((u[0] << 8) | u[1]);
-}
-
-bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
 
 }  // namespace
 
@@ -112,7 +94,7 @@ void KcpEchoServer::Run() {
       if (now - entry.second->last_heard_ms > kIdleMs)
         idle.push_back(entry.first);
       else
-        ikcp_update(entry.second->kcp, Now32());
+        ikcp_update(entry.second->kcp, ServerNow32());
     }
     for (uint32_t conv : idle)
       EndSession(conv);
@@ -165,7 +147,7 @@ void KcpEchoServer::HandleLogin(const sockaddr_in& from) {
   session->kcp->output = &KcpEchoServer::Output;
   // The client's own settings: no delay, fast resend, no congestion window.
   ikcp_nodelay(session->kcp, 1, 2, 1, 1);
-  ikcp_update(session->kcp, Now32());
+  ikcp_update(session->kcp, ServerNow32());
 
   mavel::msg_packet_out reply;
   reply << kTag << 0u << conv << "ok";
@@ -175,7 +157,7 @@ void KcpEchoServer::HandleLogin(const sockaddr_in& from) {
 }
 
 void KcpEchoServer::Pump(Session* session) {
-  ikcp_update(session->kcp, Now32());
+  ikcp_update(session->kcp, ServerNow32());
   for (;;) {
     const int size = ikcp_peeksize(session->kcp);
     if (size < 0)

@@ -10,6 +10,7 @@
 
 #include "rtc_base/timeutils.h"
 #include "src/utilities/message.h"
+#include "tests/support/kcp_wire.h"
 #include "tests/support/numbered_text.h"
 
 namespace zek_test {
@@ -21,29 +22,9 @@ constexpr int kTickMs = 10;
 // Datagrams taken from a socket before the engine gets its tick again.
 constexpr int kReadBurst = 256;
 
-// The engine's clock: the platform's monotonic clock, so that a fake clock installed by a
-// test for the code under test does not stop the server.
-uint32_t Now32() {
-  return static_cast<uint32_t>(rtc::SystemTimeMillis());
-}
-
-uint32_t ReadBe32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
-
-uint16_t ReadBe16(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>((u[0] << 8) | u[1]);
-}
-
 bool IsLogin(const std::string& bytes) {
   return bytes.size() >= kLoginHeaderSize &&
          memcmp(bytes.data(), kLoginHeader, kLoginHeaderSize) == 0;
-}
-
-bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
 std::string Bytes(const mavel::msg_packet_out& out) {
@@ -125,7 +106,7 @@ void KcpTestServer::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (kcp_) {
-        const uint32_t now = Now32();
+        const uint32_t now = ServerNow32();
         const int32_t due = static_cast<int32_t>(ikcp_check(kcp_, now) - now);
         if (due < timeout)
           timeout = due < 1 ? 1 : due;
@@ -141,7 +122,7 @@ void KcpTestServer::Run() {
         ReceiveOn(other_fd_, false);
     }
     if (kcp_)
-      ikcp_update(kcp_, Now32());
+      ikcp_update(kcp_, ServerNow32());
   }
 }
 
@@ -293,7 +274,7 @@ void KcpTestServer::StartSession(const KcpLoginReply& reply) {
   session_tag_ = reply.tag;
   session_conv_ = reply.conv;
   state_ = State::kSession;
-  ikcp_update(kcp_, Now32());
+  ikcp_update(kcp_, ServerNow32());
 }
 
 void KcpTestServer::EndSession() {
@@ -306,7 +287,7 @@ void KcpTestServer::EndSession() {
 }
 
 void KcpTestServer::Pump() {
-  ikcp_update(kcp_, Now32());
+  ikcp_update(kcp_, ServerNow32());
   for (;;) {
     const int size = ikcp_peeksize(kcp_);
     if (size < 0)
@@ -416,7 +397,7 @@ void KcpTestServer::SendTo(int fd, const std::string& bytes, const sockaddr_in& 
 bool KcpTestServer::SendKcpNow(const char* data, int length) {
   if (fd_ < 0 || !QueueKcp(data, length))
     return false;
-  ikcp_update(kcp_, Now32());
+  ikcp_update(kcp_, ServerNow32());
   ikcp_flush(kcp_);
   return true;
 }
@@ -451,7 +432,7 @@ bool KcpTestServer::SendClose(uint32_t code, const std::string& reason) {
   close_end_ = kcp_->send_next + kcp_->send_queue_count;
   closing_ = true;
   state_ = State::kClosed;
-  ikcp_update(kcp_, Now32());
+  ikcp_update(kcp_, ServerNow32());
   ikcp_flush(kcp_);
   return true;
 }
@@ -465,7 +446,7 @@ bool KcpTestServer::StartStream(size_t size) {
   // the stream back.
   ikcp_wndsize(kcp_, static_cast<int>(kKcpRecvWindow), 0);
   Stream();
-  ikcp_update(kcp_, Now32());
+  ikcp_update(kcp_, ServerNow32());
   ikcp_flush(kcp_);
   return true;
 }

@@ -37,35 +37,16 @@
 #include "src/utilities/json_reader.h"
 #include "tests/support/kcp_test_server.h"
 #include "tests/support/ws_test_server.h"
+#include "tools/event_name.h"
 
 namespace {
-
-const char* EventName(tavix::im::ZEkEventCode code) {
-  switch (code) {
-    case tavix::im::kEventConnected:
-      return "connected";
-    case tavix::im::kEventConnectFailed:
-      return "connect failed";
-    case tavix::im::kEventServerClosed:
-      return "server closed";
-    case tavix::im::kEventDisconnected:
-      return "disconnected";
-    case tavix::im::kEventReconnecting:
-      return "reconnecting";
-    case tavix::im::kEventReconnected:
-      return "reconnected";
-    case tavix::im::kEventReconnectStopped:
-      return "reconnect stopped";
-  }
-  return "event";
-}
 
 // Called on the core's worker thread; main() waits on what it saw.
 class PrintingObserver : public tavix::im::ZEkCoreObserver {
  public:
   void OnZEkCoreEvent(tavix::im::ZEkEventCode code, int error_code, const char* context) override {
-    printf("event: %s (%d, %d) \"%s\"\n", EventName(code), static_cast<int>(code), error_code,
-           context);
+    printf("event: %s (%d, %d) \"%s\"\n", zek_tools::EventName(code), static_cast<int>(code),
+           error_code, context);
     fflush(stdout);
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back({code, error_code, context});
