@@ -1582,7 +1582,7 @@ TEST_P(LibZekCoreWebSocketTest, ServersCloseBeforeItsResetEndsTheSessionThoughTh
 // server reads every text accepted before it, then a close frame 1000, then the end of
 // the connection.
 TEST_P(LibZekCoreWebSocketTest, AppsEndSendsTheTextsThenACloseFrame) {
-  // Nothing comes back: unread bytes at the close would turn it into a reset.
+  // Nothing comes back: the test looks only at what reaches the server.
   ws_server_->SetEcho(false);
   for (bool uninitialize : {false, true}) {
     SCOPED_TRACE(uninitialize ? "UnInitialize" : "DisConnectImServer");

@@ -952,7 +952,7 @@ TEST_F(WebSocketConnectionTest, AppsEndSendsACloseFrameAfterTheTexts) {
       SCOPED_TRACE(std::string(tls ? "/wss " : "/ws ") + c.name);
       WsTestServerOptions options;
       options.tls = tls;
-      // Nothing comes back: unread bytes at the close would turn it into a reset.
+      // Nothing comes back: the test looks only at what reaches the server.
       options.echo = false;
       options.send_login_reply = c.log_in;
       WsTestServer* server = StartServer(options);
@@ -1047,7 +1047,7 @@ std::vector<std::string> SendUntilWaiting(WebSocketConnection* connection,
 // call that a busy machine could tip.
 TEST_F(WebSocketConnectionTest, DisconnectWritesWhatWaits) {
   WsTestServerOptions options;
-  // Nothing comes back: unread bytes at the close would turn it into a reset.
+  // Nothing comes back: the test looks only at what reaches the server.
   options.echo = false;
   // A server's buffers of tens of KB, as a phone sees them, not loopback's megabytes.
   options.receive_buffer = 32 * 1024;
