@@ -127,6 +127,14 @@ void ZekManager::Cleanup() {
   // Stopped before it is released: the worker still reads main_thread_ until its loop
   // has ended.
   main_thread_->Stop();
+  // A connection the worker did not get to delete goes while the socket server its
+  // sockets are registered with still exists, never after it.
+  std::unique_ptr<Connection> left;
+  {
+    std::lock_guard<std::mutex> lock(conn_mutex_);
+    left = std::move(connection_);
+  }
+  left.reset();
   main_thread_.reset();
 }
 
