@@ -47,10 +47,14 @@ int CountOpenDescriptors() {
   return count;
 }
 
-int CountSocketsConnectedTo(uint16_t port) {
+namespace {
+
+int CountSocketsConnectedToOnce(uint16_t port) {
   int ignored = 0;
   const std::set<std::string> targets = DescriptorTargets(&ignored);
-  int count = 0;
+  // By inode: the kernel may list a socket twice when its table changes while it is
+  // read, as it does while other processes open and close connections.
+  std::set<std::string> counted;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -67,8 +71,23 @@ int CountSocketsConnectedTo(uint16_t port) {
           inode == "0")
         continue;
       if (targets.count("socket:[" + inode + "]"))
-        ++count;
+        counted.insert(inode);
     }
+  }
+  return static_cast<int>(counted.size());
+}
+
+}  // namespace
+
+int CountSocketsConnectedTo(uint16_t port) {
+  // The table is read while other threads and processes change it, and a reading may
+  // miss an entry that moved meanwhile: two readings that agree are the count.
+  int count = CountSocketsConnectedToOnce(port);
+  for (int i = 0; i < 10; ++i) {
+    const int again = CountSocketsConnectedToOnce(port);
+    if (again == count)
+      break;
+    count = again;
   }
   return count;
 }
