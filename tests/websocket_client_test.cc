@@ -647,6 +647,8 @@ TEST_F(WebsocketClientTest, ReadsTheCloseFrame) {
     EXPECT_EQ(recorder_->closes()[0].code, c.code);
     EXPECT_TRUE(recorder_->closes()[0].text == c.text);
     EXPECT_TRUE(recorder_->frames().empty());
+    // The server ends its side after the answer, and the client's end follows.
+    peer_.Shutdown();
     EXPECT_TRUE(peer_.WaitForClientClose());
     // The answer, before the end of the stream: one masked close frame.
     const std::vector<WireFrame> written = Written();
@@ -683,6 +685,7 @@ TEST_F(WebsocketClientTest, AnswersOnlyTheStatusesAnEndpointMayWrite) {
     ASSERT_EQ(recorder_->closes().size(), 1u);
     EXPECT_EQ(recorder_->closes()[0].code, 4001);
     EXPECT_EQ(recorder_->closes()[0].text, kicked);
+    peer_.Shutdown();
     ASSERT_TRUE(peer_.WaitForClientClose());
     const std::vector<WireFrame> written = Written();
     ASSERT_EQ(written.size(), 1u);
@@ -979,6 +982,7 @@ TEST_F(WebsocketClientTest, ServersCloseBehindABackedUpSocketEndsTheStream) {
   ASSERT_EQ(recorder_->closes().size(), 1u);
   EXPECT_EQ(recorder_->closes()[0].code, 8002);
   peer_.SetReading(true);
+  peer_.Shutdown();
   ASSERT_TRUE(peer_.WaitForClientClose(std::chrono::seconds(20)));
   std::vector<WireFrame> frames = Written();
   if (!frames.empty() && frames.back().b0 == 0x88) {
