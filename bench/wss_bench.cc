@@ -34,7 +34,13 @@ zek_test::WsTestServerOptions TlsOptions() {
   return options;
 }
 
-bool Initialized(benchmark::State& state, RecordingObserver* observer) {
+// Starts `server` and a core for `observer`; false, with the reason given to `state`,
+// when either cannot start.
+bool Started(benchmark::State& state, zek_test::WsTestServer* server, RecordingObserver* observer) {
+  if (!server->Start()) {
+    state.SkipWithError("the test server did not start");
+    return false;
+  }
   if (!zek_test::RunWithoutRawSockets([&] { Initialize(observer); })) {
     state.SkipWithError("this environment does not let a thread drop CAP_NET_RAW");
     return false;
@@ -46,12 +52,8 @@ bool Initialized(benchmark::State& state, RecordingObserver* observer) {
 // outside the clock.
 void BM_WssConnect(benchmark::State& state) {
   zek_test::WsTestServer server(TlsOptions());
-  if (!server.Start()) {
-    state.SkipWithError("the test server did not start");
-    return;
-  }
   RecordingObserver observer;
-  if (!Initialized(state, &observer))
+  if (!Started(state, &server, &observer))
     return;
   const std::string params = WssParams(server);
   for (auto _ : state) {
@@ -75,12 +77,8 @@ BENCHMARK(BM_WssConnect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTim
 // A burst of 100 JSON texts of state.range(0) bytes, timed until the last echo.
 void BM_WssEcho(benchmark::State& state) {
   zek_test::WsTestServer server(TlsOptions());
-  if (!server.Start()) {
-    state.SkipWithError("the test server did not start");
-    return;
-  }
   RecordingObserver observer;
-  if (!Initialized(state, &observer))
+  if (!Started(state, &server, &observer))
     return;
   ConnectImServer(WssParams(server).c_str());
   if (!observer.WaitForEvents(1, std::chrono::seconds(10)) ||
