@@ -456,9 +456,12 @@ int OpenSSLAdapter::DoSslWrite(const void* data, size_t length, int* ssl_error) 
     default:
       // The socket refused the record: the peer has gone, but what it sent before
       // that is still to be read. Only the sending side ends here.
-      if (*ssl_error == SSL_ERROR_SYSCALL && SocketErrorOr(socket_.get(), 0) != 0) {
-        EndWrites(SocketErrorOr(socket_.get(), 0));
-        return -1;
+      if (*ssl_error == SSL_ERROR_SYSCALL) {
+        const int socket_error = SocketErrorOr(socket_.get(), 0);
+        if (socket_error != 0) {
+          EndWrites(socket_error);
+          return -1;
+        }
       }
       FailSslCall("SSL_write", *ssl_error, ret);
       return -1;

@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <mutex>
 #include <vector>
 
 #include "rtc_base/logging.h"
@@ -77,60 +76,60 @@ void LogSSLErrors(const std::string& prefix) {
   }
 }
 
-size_t AddRootCertificates(X509_STORE* store,
-                           const unsigned char* const* certificates,
-                           const size_t* sizes,
-                           size_t count) {
+namespace {
+
+// The certificates of a DER table that parse; the errors of those that do not are
+// taken off this thread's queue.
+std::vector<X509*> ParseCertificates(const unsigned char* const* certificates,
+                                     const size_t* sizes,
+                                     size_t count) {
+  std::vector<X509*> parsed;
   ERR_set_mark();
-  size_t added = 0;
   for (size_t i = 0; i < count; ++i) {
     const unsigned char* cert_buffer = certificates[i];
     X509* cert = d2i_X509(nullptr, &cert_buffer, checked_cast<long>(sizes[i]));
-    if (cert == nullptr) {
-      continue;
-    }
-    if (X509_STORE_add_cert(store, cert) != 0) {
-      ++added;
-    } else {
-      RTC_LOG(LS_WARNING) << "Unable to add certificate.";
-    }
-    // The store keeps a reference of its own.
-    X509_free(cert);
+    if (cert != nullptr)
+      parsed.push_back(cert);
   }
   ERR_pop_to_mark();
-  return added;
+  return parsed;
 }
 
-bool LoadBuiltinSSLRootCertificates(SSL_CTX* ctx) {
-  // Every wss connection makes a context of its own; parsing the table each time
-  // costs OpenSSL 3 several milliseconds, so it is parsed once for the process and
-  // the stores share the certificates.
-  static std::once_flag parsed;
-  static std::vector<X509*>* roots = nullptr;
-  std::call_once(parsed, [] {
-    roots = new std::vector<X509*>();
-    ERR_set_mark();
-    for (size_t i = 0; i < kSSLCertCertificateCount; ++i) {
-      const unsigned char* cert_buffer = kSSLCertCertificateList[i];
-      X509* cert =
-          d2i_X509(nullptr, &cert_buffer, checked_cast<long>(kSSLCertCertificateSizeList[i]));
-      if (cert != nullptr)
-        roots->push_back(cert);
-    }
-    ERR_pop_to_mark();
-  });
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+// Adds each certificate to `store`, which takes a reference of its own; returns how
+// many it took.
+size_t AddToStore(X509_STORE* store, const std::vector<X509*>& certificates) {
   size_t added = 0;
   ERR_set_mark();
-  for (X509* cert : *roots) {
-    // The store takes a reference of its own.
+  for (X509* cert : certificates) {
     if (X509_STORE_add_cert(store, cert) != 0)
       ++added;
     else
       RTC_LOG(LS_WARNING) << "Unable to add certificate.";
   }
   ERR_pop_to_mark();
-  return added > 0;
+  return added;
+}
+
+}  // namespace
+
+size_t AddRootCertificates(X509_STORE* store,
+                           const unsigned char* const* certificates,
+                           const size_t* sizes,
+                           size_t count) {
+  const std::vector<X509*> parsed = ParseCertificates(certificates, sizes, count);
+  const size_t added = AddToStore(store, parsed);
+  for (X509* cert : parsed)
+    X509_free(cert);
+  return added;
+}
+
+bool LoadBuiltinSSLRootCertificates(SSL_CTX* ctx) {
+  // Every wss connection makes a context of its own; parsing the table each time
+  // costs OpenSSL 3 several milliseconds, so it is parsed once for the process and
+  // the stores share the certificates, which live as long as the process.
+  static const std::vector<X509*>* const roots = new std::vector<X509*>(ParseCertificates(
+      kSSLCertCertificateList, kSSLCertCertificateSizeList, kSSLCertCertificateCount));
+  return AddToStore(SSL_CTX_get_cert_store(ctx), *roots) > 0;
 }
 
 }  // namespace openssl

@@ -972,14 +972,19 @@ int PhysicalSocket::Close() {
   if (descriptor_ < 0) {
     return 0;
   }
-  const int err = close(descriptor_);
+  const int err = close(TakeDescriptor());
   UpdateLastError();
+  return err;
+}
+
+int PhysicalSocket::TakeDescriptor() {
+  const int descriptor = descriptor_;
   descriptor_ = -1;
   state_ = SOCKET_CLOSED;
   end_error_ = 0;
   SetEnabledEvents(0);
   ReleaseResolver();
-  return err;
+  return descriptor;
 }
 
 void PhysicalSocket::ReleaseResolver() {
@@ -1215,12 +1220,7 @@ int SocketDispatcher::CloseLingering() {
     return Close();
   }
   server_->Remove(this);
-  const int descriptor = descriptor_;
-  descriptor_ = -1;
-  state_ = SOCKET_CLOSED;
-  SetEnabledEvents(0);
-  ReleaseResolver();
-  server_->Linger(descriptor);
+  server_->Linger(TakeDescriptor());
   return 0;
 }
 

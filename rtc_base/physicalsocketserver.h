@@ -326,6 +326,8 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   void OnResolveResult(AsyncResolverInterface* resolver);
   // Lets go of a pending look-up, which then ends on its own.
   void ReleaseResolver();
+  // Leaves the socket closed and hands over its descriptor, still open.
+  int TakeDescriptor();
   // Keeps errno as this socket's error number.
   void UpdateLastError();
   // A stream's platform call failed with `error`: unless an earlier error is kept
