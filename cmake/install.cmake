@@ -25,12 +25,12 @@ if(ZEK_HAVE_OBJC)
 endif()
 install(FILES ${ZEK_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zekcore)
 
-install(TARGETS zekcore zekcore_shared EXPORT zekcoreTargets
+install(TARGETS zekcore_static zekcore_shared EXPORT zekcoreTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT zekcoreTargets NAMESPACE zekcore:: DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
 if(ZEK_HAVE_OBJC)
-  install(TARGETS zekcore_objc zekcore_objc_shared EXPORT zekcoreObjcTargets
+  install(TARGETS zekcore_objc_static zekcore_objc_shared EXPORT zekcoreObjcTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(EXPORT zekcoreObjcTargets NAMESPACE zekcore:: DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})

@@ -155,6 +155,23 @@ TEST_F(ApiDocTest, EveryFunctionHasACommentAndARow) {
   EXPECT_GT(found, 0u) << "no exported function in src/libzekcore.h";
 }
 
+// Every function with C linkage that the shared library exports is on the page, also the
+// one that apps never call.
+TEST_F(ApiDocTest, EveryExportedFunctionIsOnThePage) {
+  const std::string map = ReadSource("cmake/libzekcore.map");
+  const std::regex name(R"(^\s+([A-Za-z_][A-Za-z0-9_]*);)");
+  size_t found = 0;
+  for (const std::string& line : Lines(map)) {
+    std::smatch match;
+    if (!std::regex_search(line, match, name))
+      continue;
+    found++;
+    EXPECT_NE(page_.find("`" + match[1].str()), std::string::npos)
+        << "docs/api.md does not name " << match[1] << ", which libzekcore.so exports";
+  }
+  EXPECT_GT(found, 0u) << "no exported name found in cmake/libzekcore.map";
+}
+
 // Every warning of the C API that the page lists, as the code writes it: adjacent
 // literals joined, the texts that say a call does nothing.
 TEST_F(ApiDocTest, EveryWarningOfTheCApiIsOnThePage) {

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Proves the installed package on its own: installs a build into a temporary prefix,
-# checks what its shared library exports, builds the example app against that prefix
+# checks what its shared libraries export and what its static archives define globally
+# (the public API alone), builds the example app against that prefix
 # alone (CMake and pkg-config, each with the shared and the static library), the
 # README's app (pkg-config) and an app that does TLS of its own with the system's
 # OpenSSL (CMake and pkg-config, shared and static), checks that neither the package nor
 # any of them is pointed at BoringSSL, and runs each build against a loopback echo
 # server over KCP and over WebSocket, and the README's app and the OpenSSL app over
-# WebSocket with TLS too.
+# WebSocket with TLS too. An app with code of its own under the names the core uses
+# inside (rtc::, a KCP engine's ikcp_*) links the static library (CMake and pkg-config)
+# and runs over KCP and WebSocket with TLS.
 # It also checks that the C++ library needs no Objective-C runtime and no TLS library
 # but OpenSSL, and, where GNUstep is present, builds and runs an app of the Objective-C
 # facade's library.
@@ -34,10 +37,10 @@ trap cleanup EXIT
 
 step() { echo "check_install: $*"; }
 
-targets=(zekcore zekcore_shared zekcore_echo_server exported_symbols_test)
+targets=(zekcore_static zekcore_shared zekcore_echo_server exported_symbols_test)
 # The Objective-C facade's libraries, where the build has GNUstep.
 if grep -q "/zekcore_objc_shared.dir$" "$build/CMakeFiles/TargetDirectories.txt"; then
-  targets+=(zekcore_objc zekcore_objc_shared)
+  targets+=(zekcore_objc_static zekcore_objc_shared)
 fi
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}" >/dev/null
 
@@ -45,12 +48,17 @@ prefix="$work/prefix"
 step "installing into $prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 library=$(find "$prefix" -name libzekcore.so -print -quit)
+archive=$(find "$prefix" -name libzekcore.a -print -quit)
 pcdir=$(dirname "$(find "$prefix" -name zekcore.pc -print -quit)")
 
 objc_library=$(find "$prefix" -name libzekcore_objc.so -print -quit)
+objc_archive=$(find "$prefix" -name libzekcore_objc.a -print -quit)
 
-step "exported symbols of the installed libraries"
+# nm -D of the shared libraries, nm -g --defined-only of the archives: the public API,
+# no rtc::, sigslot::, tavix:: (but the observer's type), ikcp_*, kSSL*, mavel:: or net::.
+step "exported symbols of the installed libraries and global symbols of its archives"
 ZEKCORE_LIBRARY="$library" ZEKCORE_OBJC_LIBRARY="$objc_library" \
+  ZEKCORE_ARCHIVE="$archive" ZEKCORE_OBJC_ARCHIVE="$objc_archive" \
   "$build/tests/exported_symbols_test" --gtest_brief=1
 
 # What the C++ library needs at run time: the C and C++ runtime, JsonCpp and OpenSSL,
@@ -131,16 +139,31 @@ if grep -rl android "$pcdir/zekcore.pc" "$(dirname "$(find "$prefix" -name zekco
   exit 1
 fi
 
-# The app that does TLS of its own with the system's OpenSSL, beside the core.
-openssl_apps=()
+# The apps that take the parameter text: the one that does TLS of its own with the
+# system's OpenSSL, beside the core, and the one with names of its own that the core
+# uses inside, which links the static library alone.
+param_apps=()
 for linkage in shared static; do
   step "building the OpenSSL app with CMake, $linkage library"
   dir="$work/openssl-cmake-$linkage"
   cmake -S "$root/examples/openssl_app" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
     -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
   cmake --build "$dir" >/dev/null
-  openssl_apps+=("$dir/openssl_app")
+  param_apps+=("$dir/openssl_app")
 done
+step "building the app with names of the core's own with CMake, static library"
+dir="$work/clashing-cmake-static"
+cmake -S "$root/examples/clashing_app" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+cmake --build "$dir" >/dev/null
+param_apps+=("$dir/clashing_app")
+step "building the app with names of the core's own with pkg-config, static library"
+mkdir -p "$work/clashing-pkg-config-static"
+# shellcheck disable=SC2046  # pkg-config's flags are separate words
+c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/clashing_app/clashing_app.cc" \
+  $(PKG_CONFIG_PATH="${pcdir/#"$prefix"/"$work/static-only"}" pkg-config --cflags --libs --static zekcore) \
+  -o "$work/clashing-pkg-config-static/clashing_app"
+param_apps+=("$work/clashing-pkg-config-static/clashing_app")
 for linkage in shared static; do
   step "building the OpenSSL app with pkg-config, $linkage library"
   flags=(--cflags --libs)
@@ -155,7 +178,7 @@ for linkage in shared static; do
     $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore) \
     $(pkg-config --cflags --libs openssl) -pthread \
     -o "$work/openssl-pkg-config-$linkage/openssl_app"
-  openssl_apps+=("$work/openssl-pkg-config-$linkage/openssl_app")
+  param_apps+=("$work/openssl-pkg-config-$linkage/openssl_app")
 done
 
 # The app shown in the README, as a reader would copy it: its first C++ block.
@@ -272,17 +295,20 @@ for example in "${examples[@]}"; do
     sed 's/^/    /' "$work/run.out"
   done
 done
+# The parameter text for a transport, "kcp", "websocket" or "wss", and an app's name.
+params() {
+  local type=$1 tls=""
+  [ "$1" = wss ] && type=websocket tls=",\"tls\":\"enable\""
+  printf '%s' "{\"connection_type\":\"$type\",\"server_ip\":\"127.0.0.1\"," \
+    "\"server_port_kcp\":$kcp_port,\"server_port_ws\":$ws_port,\"server_port_wss\":$wss_port," \
+    "\"account_id\":\"$2\",\"app_id\":\"$2\",\"device_type\":\"linux\"," \
+    "\"token\":\"token\",\"deviceid\":\"$2-device\"$tls}"
+}
 # The README's app takes the parameter text; it sends one JSON text once connected and
 # shows the echo.
 for transport in kcp websocket wss; do
-  type=$transport tls=""
-  [ "$transport" = wss ] && type=websocket tls=",\"tls\":\"enable\""
-  params="{\"connection_type\":\"$type\",\"server_ip\":\"127.0.0.1\","
-  params+="\"server_port_kcp\":$kcp_port,\"server_port_ws\":$ws_port,\"server_port_wss\":$wss_port,"
-  params+="\"account_id\":\"readme\",\"app_id\":\"readme\",\"device_type\":\"linux\","
-  params+="\"token\":\"token\",\"deviceid\":\"readme-device\"$tls}"
   step "running the README's app over $transport"
-  if ! timeout 60 "$work/readme/app" "$params" >"$work/run.out" 2>&1 ||
+  if ! timeout 60 "$work/readme/app" "$(params $transport readme)" >"$work/run.out" 2>&1 ||
     ! grep -qx 'message {"text":"hi"}' "$work/run.out"; then
     cat "$work/run.out" >&2
     exit 1
@@ -290,21 +316,16 @@ for transport in kcp websocket wss; do
   sed 's/^/    /' "$work/run.out"
 done
 # The OpenSSL app takes the parameter text too, and does its own TLS before, during
-# and after the session.
-for app in "${openssl_apps[@]}"; do
+# and after the session; the app with names of the core's own checks that it calls its
+# own.
+for app in "${param_apps[@]}"; do
   for transport in kcp websocket wss; do
-    type=$transport tls=""
-    [ "$transport" = wss ] && type=websocket tls=",\"tls\":\"enable\""
-    params="{\"connection_type\":\"$type\",\"server_ip\":\"127.0.0.1\","
-    params+="\"server_port_kcp\":$kcp_port,\"server_port_ws\":$ws_port,\"server_port_wss\":$wss_port,"
-    params+="\"account_id\":\"tls-app\",\"app_id\":\"tls-app\",\"device_type\":\"linux\","
-    params+="\"token\":\"token\",\"deviceid\":\"tls-app-device\"$tls}"
     step "running ${app#"$work"/} over $transport"
-    if ! timeout 60 "$app" "$params" >"$work/run.out" 2>&1; then
+    if ! timeout 60 "$app" "$(params $transport "$(basename "$app")")" >"$work/run.out" 2>&1; then
       cat "$work/run.out" >&2
       exit 1
     fi
-    grep '^own TLS\|echoed' "$work/run.out" | sed 's/^/    /'
+    grep '^own \|echoed' "$work/run.out" | sed 's/^/    /'
   done
 done
 step "the installed package works"
