@@ -25,10 +25,12 @@ constexpr uint32_t kPollId = 0;
 // server's datagrams reach the engine. What the engine completes is dropped.
 class KcpLingering::Session : public sigslot::has_slots<sigslot::single_threaded> {
  public:
-  Session(std::unique_ptr<rtc::AsyncUDPSocket> socket,
+  Session(KcpLingering* owner,
+          std::unique_ptr<rtc::AsyncUDPSocket> socket,
           std::unique_ptr<ZekKcpClient> client,
           const rtc::SocketAddress& server)
-      : socket_(std::move(socket)),
+      : owner_(owner),
+        socket_(std::move(socket)),
         client_(std::move(client)),
         server_(server),
         // The platform clock: a test's clock must not hold a socket open.
@@ -63,14 +65,19 @@ class KcpLingering::Session : public sigslot::has_slots<sigslot::single_threaded
     if (!remote.EqualIPs(server_) || !remote.EqualPorts(server_))
       return;
     // An acknowledgement frees the window for more; what the server sent is answered.
-    if (client_->NetInputDataToKcp(data, static_cast<int>(len)))
-      client_->Update();
+    if (!client_->NetInputDataToKcp(data, static_cast<int>(len)))
+      return;
+    client_->Update();
+    // The last acknowledgement: the socket closes now, not at the next poll.
+    if (Done())
+      owner_->thread_->Post(RTC_FROM_HERE, owner_, kPollId);
   }
   void OnDataToNet(const char* data, int len) {
     if (len > 0)
       socket_->SendTo(data, static_cast<size_t>(len), server_, rtc::PacketOptions());
   }
 
+  KcpLingering* const owner_;
   const std::unique_ptr<rtc::AsyncUDPSocket> socket_;
   std::unique_ptr<ZekKcpClient> client_;
   const rtc::SocketAddress server_;
@@ -86,7 +93,7 @@ void KcpLingering::Adopt(std::unique_ptr<rtc::AsyncUDPSocket> socket,
                          const rtc::SocketAddress& server) {
   if (!socket || !client)
     return;
-  std::unique_ptr<Session> session(new Session(std::move(socket), std::move(client), server));
+  std::unique_ptr<Session> session(new Session(this, std::move(socket), std::move(client), server));
   session->Run();
   if (session->Done())
     return;

@@ -2360,8 +2360,9 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
     EXPECT_GT(kcp_server_.stats().kcp_datagrams_dropped_out, 0u);
   }
   EXPECT_TRUE(received == sent) << "texts out of order or changed";
-  // Once the ended session is gone, nothing of it has reached the app.
-  EXPECT_TRUE(WaitUntil([&] { return Lingering() == 0; }, 2 * bound));
+  // On a clean link the ended session goes with the server's last acknowledgement, well
+  // before its bound; once it is gone, nothing of it has reached the app.
+  EXPECT_TRUE(WaitUntil([&] { return Lingering() == 0; }, c.drop > 0 ? 2 * bound : bound / 2));
   EXPECT_EQ(0, observer_.calls_after_close());
 }
 
