@@ -19,6 +19,7 @@
 #include "rtc_base/timeutils.h"
 #include "src/kcp/zek_ikcp.h"
 #include "src/kcp/zek_kcp_client.h"
+#include "src/kcp_lingering.h"
 #include "src/utilities/message.h"
 
 namespace tavix {
@@ -37,7 +38,7 @@ void BuildImLoginHeader(ImLoginHeader& header) {
   header.head_word_ = 0;
 }
 
-KcpConnection::KcpConnection() = default;
+KcpConnection::KcpConnection(KcpLingering* lingering) : lingering_(lingering) {}
 
 KcpConnection::~KcpConnection() {
   DisConnectServer();
@@ -249,6 +250,23 @@ void KcpConnection::DisConnectServer() {
     std::lock_guard<std::mutex> lock(client_mutex_);
     client = std::move(kcp_client_);
   }
+}
+
+void KcpConnection::DisConnectServerByApp() {
+  // Polling means logged in and neither closed by the server nor gone silent: someone
+  // is there to take what is still on its way.
+  if (lingering_ && polling_ && udp_socket_ && kcp_client_) {
+    connected_ = false;
+    std::unique_ptr<ZekKcpClient> client;
+    {
+      std::lock_guard<std::mutex> lock(client_mutex_);
+      client = std::move(kcp_client_);
+    }
+    // Nothing of the ended session reaches this connection any more.
+    disconnect_all();
+    lingering_->Adopt(std::move(udp_socket_), std::move(client), server_address_);
+  }
+  DisConnectServer();
 }
 
 void KcpConnection::OnMessage(rtc::Message* msg) {

@@ -22,6 +22,7 @@ struct PacketTime;
 namespace tavix {
 namespace im {
 
+class KcpLingering;
 class ZekKcpClient;
 
 // The fixed head of the login datagram.
@@ -75,7 +76,10 @@ class KcpConnection : public Connection {
   // the connection lost.
   static constexpr uint32_t kServerSilenceLimitMs = 10000;
 
-  KcpConnection();
+  // `lingering`, when given, takes over a session the app ends before the server has
+  // acknowledged everything; it must outlive the connection. Without it the app's end is
+  // DisConnectServer's.
+  explicit KcpConnection(KcpLingering* lingering = nullptr);
   ~KcpConnection() override;
 
   // Sends the login datagram to `server_ip_` (an IPv4 literal; host names are not
@@ -90,6 +94,10 @@ class KcpConnection : public Connection {
   // Stops everything; safe to run more than once. What the app handed over before still
   // leaves, best effort: one flush before the socket closes, no wait for acknowledgements.
   void DisConnectServer() override;
+  // The app's end of a logged-in session: its socket and engine go to the lingering
+  // sessions, which deliver what the server has not acknowledged yet; then everything
+  // stops as in DisConnectServer. A session that was lost, or not logged in, just stops.
+  void DisConnectServerByApp() override;
   void OnMessage(rtc::Message* msg) override;
 
   void OnReadPacket(rtc::AsyncPacketSocket* socket,
@@ -121,6 +129,7 @@ class KcpConnection : public Connection {
   // Ends the polls of the conversation; the client stays for what follows a close.
   void StopPolling();
 
+  KcpLingering* const lingering_;                    // not owned; worker thread
   std::unique_ptr<rtc::AsyncUDPSocket> udp_socket_;  // worker thread
   unsigned int conv_ = 0;                            // worker thread; recorded only
   unsigned int max_packet_size_ = 560;               // worker thread; recorded only

@@ -68,6 +68,7 @@ void ZekManager::Start() {
   mtu_prober_.DoProbe();
   main_thread_ = rtc::Thread::CreateWithSocketServer();
   main_thread_->SetName("zek main thread", this);
+  kcp_lingering_.reset(new KcpLingering(main_thread_.get()));
   main_thread_->Start(nullptr);
 }
 
@@ -135,14 +136,17 @@ void ZekManager::Cleanup() {
     left = std::move(connection_);
   }
   left.reset();
+  kcp_lingering_.reset();
   main_thread_.reset();
 }
 
 void ZekManager::OnMessage(rtc::Message* msg) {
   switch (msg->id_) {
     case kDestroyConnectionMsg:
-      // Posted by the shut-down alone: the app ends the session.
+      // Posted by the shut-down alone: the app ends the session, and what it sent last
+      // gets the shut-down's short last chance to arrive.
       DoDisConnectAndDestoryConn(true);
+      kcp_lingering_->Finish();
       break;
     case kConnectMsg: {
       auto* data = dynamic_cast<ZConnMsgData*>(msg->data_);
@@ -229,7 +233,7 @@ void ZekManager::DoDisConnectAndDestoryConn(bool by_app) {
 bool ZekManager::DoCreateConnAndConnect(std::string& error) {
   std::unique_ptr<Connection> created;
   if (conn_type_ == kKcpType) {
-    created.reset(new KcpConnection());
+    created.reset(new KcpConnection(kcp_lingering_.get()));
   } else if (conn_type_ == kWebSocketType) {
     created.reset(new WebSocketConnection());
   } else {

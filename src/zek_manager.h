@@ -12,6 +12,7 @@
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 #include "src/connection.h"
+#include "src/kcp_lingering.h"
 #include "src/libzekcore.h"
 #include "src/mtu/mtu_probe.h"
 
@@ -109,6 +110,8 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   rtc::Thread* main_thread() const { return main_thread_.get(); }
   // Worker thread only.
   uint8_t reconnect_interval() const { return reconnect_interval_; }
+  // The KCP sessions the app ended that still deliver; null after Cleanup.
+  const KcpLingering* kcp_lingering() const { return kcp_lingering_.get(); }
   const std::string& conn_type() const { return conn_type_; }
 
  private:
@@ -146,6 +149,8 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   // Created by the constructor, stopped and released by Cleanup; in between read by app
   // threads (posts) and the worker thread.
   std::unique_ptr<rtc::Thread> main_thread_;
+  // Created with the worker, used on it, released by Cleanup once it has stopped.
+  std::unique_ptr<KcpLingering> kcp_lingering_;
   MtuProber mtu_prober_;  // read only on the constructor's thread and the worker thread
   // Written on the worker thread, read by app threads in InputUserMessage.
   std::atomic<ImConnStatus> conn_status_;

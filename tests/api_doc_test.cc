@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtc_base/messagequeue.h"
+#include "rtc_base/physicalsocketserver.h"
 #include "src/connection.h"
 #include "src/kcp_connection.h"
 #include "src/websocket/websocket_client.h"
@@ -234,6 +235,25 @@ TEST_F(ApiDocTest, TheSlowStepLineIsQuotedWithItsThreshold) {
   EXPECT_NE(page.find("\"Message took Nms to dispatch. Posted from: \""), std::string::npos);
   EXPECT_NE(page.find("lasts " + std::to_string(rtc::kSlowDispatchThresholdMs) + " ms or more"),
             std::string::npos);
+}
+
+// The bounds of the app's end on the page are the code's: how long an ended session or
+// connection still delivers, the shut-down's last wait, and how many KCP sessions may
+// deliver at once.
+TEST_F(ApiDocTest, TheBoundsOfTheAppsEndAreTheCodes) {
+  const auto seconds = [](int ms) {
+    std::ostringstream text;
+    text << ms / 1000.0;
+    return text.str();
+  };
+  const std::string page = std::regex_replace(page_, std::regex(R"(\s+)"), " ");
+  const std::string linger = "for " + seconds(rtc::PhysicalSocketServer::kLingerMs) + " s at most";
+  const std::string last =
+      "at most " + seconds(rtc::PhysicalSocketServer::kFinalLingerMs) + " s more";
+  const std::string many =
+      "At most " + std::to_string(rtc::PhysicalSocketServer::kMaxLingering) + " ended sessions";
+  for (const std::string& quote : {linger, last, many})
+    EXPECT_NE(page.find(quote), std::string::npos) << "the page does not say \"" << quote << "\"";
 }
 
 }  // namespace

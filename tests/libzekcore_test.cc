@@ -2250,4 +2250,213 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                                                               Stubborn::kNeverCloses)),
                          StubbornCaseName);
 
+// The app ends a session right after a burst: every text the core accepted reaches the
+// server, in order, whatever the transport and whatever the server has not acknowledged
+// yet. The end's event comes at once and UnInitialize returns within its last bound;
+// nothing of the ended session reaches the app. On the platform clock, as an app's.
+enum class EndBy { kDisconnect, kUnInitialize };
+
+struct AppsEndCase {
+  const char* name;
+  Transport transport;
+  int texts;
+  size_t size;
+  EndBy end;
+  double drop;  // the share of KCP datagrams the server drops each way
+};
+
+void PrintTo(const AppsEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LibZekCoreAppsEndDeliversTest : public ::testing::TestWithParam<AppsEndCase> {
+ protected:
+  LibZekCoreAppsEndDeliversTest() : kcp_server_(KcpConfig(GetParam().drop)) {}
+
+  static zek_test::KcpTestServerConfig KcpConfig(double drop) {
+    zek_test::KcpTestServerConfig config;
+    config.drop_in = drop;
+    config.drop_out = drop;
+    return config;
+  }
+
+  void SetUp() override {
+    if (kcp()) {
+      ASSERT_TRUE(kcp_server_.Start()) << kcp_server_.last_error();
+    } else {
+      zek_test::WsTestServerOptions options;
+      options.tls = GetParam().transport == Transport::kWss;
+      ws_server_.reset(new WsTestServer(options));
+      ASSERT_TRUE(ws_server_->Start());
+    }
+    // Nothing of the ended session may come after its end's event.
+    observer_.SetHook([this](const CoreEvent* event, const std::string* /*message*/) {
+      if (event && event->code == tavix::im::kEventDisconnected)
+        observer_.Close();
+    });
+    if (!zek_test::RunWithoutRawSockets([&] { Initialize(&observer_); }))
+      GTEST_SKIP() << "this environment does not let a thread drop CAP_NET_RAW";
+  }
+  void TearDown() override { UnInitialize(); }
+
+  bool kcp() const { return GetParam().transport == Transport::kKcp; }
+
+  std::string Params() const {
+    if (kcp())
+      return JsonText(ImParamObject(kcp_server_.port()));
+    Json::Value root = ImParamObject(1, ws_server_->port(), ws_server_->port());
+    root["connection_type"] = "websocket";
+    if (GetParam().transport == Transport::kWss)
+      root["tls"] = "enable";
+    return JsonText(root);
+  }
+  std::vector<std::string> ServerTexts() const {
+    return kcp() ? kcp_server_.texts() : ws_server_->texts();
+  }
+  size_t Lingering() {
+    size_t lingering = 0;
+    if (g_zek_manager) {
+      zek_test::RunOn(g_zek_manager->main_thread(),
+                      [&] { lingering = g_zek_manager->kcp_lingering()->size(); });
+    }
+    return lingering;
+  }
+
+  KcpTestServer kcp_server_;
+  std::unique_ptr<WsTestServer> ws_server_;
+  RecordingObserver observer_;
+};
+
+TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
+  const AppsEndCase& c = GetParam();
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
+  ConnectImServer(Params().c_str());
+  ASSERT_TRUE(observer_.WaitForEvents(1));
+  ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[0].code);
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < c.texts; ++i) {
+    sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), c.size));
+    SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()), tavix::im::kMsgText);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (c.end == EndBy::kDisconnect) {
+    DisConnectImServer();
+    ASSERT_TRUE(observer_.WaitForEvents(2, bound));
+    EXPECT_EQ(kDisconnected, observer_.events()[1]);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the end's event waits";
+  } else {
+    UnInitialize();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    observer_.Close();
+  }
+
+  // What the core accepted arrives within the bound, lost datagrams or not.
+  EXPECT_TRUE(WaitUntil([&] { return ServerTexts().size() >= sent.size(); }, bound));
+  const std::vector<std::string> received = ServerTexts();
+  EXPECT_EQ(sent.size(), received.size());
+  if (c.drop > 0) {
+    EXPECT_GT(kcp_server_.stats().datagrams_dropped_in, 0u);
+    EXPECT_GT(kcp_server_.stats().kcp_datagrams_dropped_out, 0u);
+  }
+  EXPECT_TRUE(received == sent) << "texts out of order or changed";
+  // On a clean link the ended session goes with the server's last acknowledgement, well
+  // before its bound; once it is gone, nothing of it has reached the app.
+  EXPECT_TRUE(WaitUntil([&] { return Lingering() == 0; }, c.drop > 0 ? 2 * bound : bound / 2));
+  EXPECT_EQ(0, observer_.calls_after_close());
+}
+
+const AppsEndCase kAppsEndCases[] = {
+    {"Kcp200ThenDisconnect", Transport::kKcp, 200, 100, EndBy::kDisconnect, 0},
+    {"Kcp1000x300ThenDisconnect", Transport::kKcp, 1000, 300, EndBy::kDisconnect, 0},
+    {"Kcp300ThenUnInitialize", Transport::kKcp, 300, 100, EndBy::kUnInitialize, 0},
+    {"Kcp200ThenDisconnectDropping10Percent", Transport::kKcp, 200, 100, EndBy::kDisconnect, 0.1},
+    {"Kcp1000x300ThenDisconnectDropping10Percent", Transport::kKcp, 1000, 300, EndBy::kDisconnect,
+     0.1},
+    {"Ws200ThenDisconnect", Transport::kWs, 200, 100, EndBy::kDisconnect, 0},
+    {"Ws1000x300ThenDisconnect", Transport::kWs, 1000, 300, EndBy::kDisconnect, 0},
+    {"Ws300ThenUnInitialize", Transport::kWs, 300, 100, EndBy::kUnInitialize, 0},
+    {"Wss200ThenDisconnect", Transport::kWss, 200, 100, EndBy::kDisconnect, 0},
+    {"Wss1000x300ThenDisconnect", Transport::kWss, 1000, 300, EndBy::kDisconnect, 0},
+    {"Wss300ThenUnInitialize", Transport::kWss, 300, 100, EndBy::kUnInitialize, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends,
+                         LibZekCoreAppsEndDeliversTest,
+                         ::testing::ValuesIn(kAppsEndCases),
+                         [](const testing::TestParamInfo<AppsEndCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A session the server closed has nobody left to deliver to: the app's end after it
+// leaves nothing behind, though the server never acknowledged the last keep-alive.
+TEST_F(LibZekCoreTest, KcpEndAfterTheServersCloseDoesNotLinger) {
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  server_.SetDropRates(1.0, 0);
+  ConnectImServer(Params().c_str());
+  ASSERT_TRUE(observer_.WaitForEvents(1));
+  ASSERT_EQ(kConnected, observer_.events()[0]);
+  ASSERT_TRUE(server_.SendClose(8002, "bye"));
+  ASSERT_TRUE(observer_.WaitForEvents(2));
+  ASSERT_EQ(tavix::im::kEventServerClosed, observer_.events()[1].code);
+  DisConnectImServer();
+  ASSERT_TRUE(observer_.WaitForEvents(3));
+  size_t lingering = 1;
+  zek_test::RunOn(g_zek_manager->main_thread(),
+                  [&] { lingering = g_zek_manager->kcp_lingering()->size(); });
+  EXPECT_EQ(0u, lingering);
+}
+
+// A server that never acknowledges: the app's end does not wait for it, the ended
+// session lingers for the bound and no longer, and however many sessions the app ends
+// in a row, no more than the limit linger at once and none is left behind.
+TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  const auto lingering = [] {
+    size_t count = 0;
+    zek_test::RunOn(g_zek_manager->main_thread(),
+                    [&] { count = g_zek_manager->kcp_lingering()->size(); });
+    return count;
+  };
+  const int descriptors_before = zek_test::CountOpenDescriptors();
+  // Logins are answered; no datagram of a session reaches the server's engine.
+  server_.SetDropRates(1.0, 0);
+  const auto cycle = [&] {
+    const size_t events = observer_.event_count();
+    ConnectImServer(Params().c_str());
+    ASSERT_TRUE(observer_.WaitForEvents(events + 1));
+    ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[events].code);
+    SendUserMessage("{\"never\":\"acknowledged\"}", 24, tavix::im::kMsgText);
+    DisConnectImServer();
+    ASSERT_TRUE(observer_.WaitForEvents(events + 2, bound));
+    ASSERT_EQ(kDisconnected, observer_.events()[events + 1]);
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  EXPECT_EQ(1u, lingering());
+  EXPECT_TRUE(WaitUntil([&] { return lingering() == 0; }, 4 * bound));
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            bound.count())
+      << "gone before the bound";
+  EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
+
+  size_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE("cycle " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(cycle());
+    most = std::max(most, lingering());
+  }
+  EXPECT_LE(most, rtc::PhysicalSocketServer::kMaxLingering);
+  EXPECT_TRUE(WaitUntil([&] { return lingering() == 0; }, 4 * bound));
+  EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
+}
+
 }  // namespace

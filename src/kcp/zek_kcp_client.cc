@@ -97,6 +97,10 @@ int ZekKcpClient::NextUpdateDelay() const {
   return delay < 1 ? 1 : delay;
 }
 
+bool ZekKcpClient::AllSentAcknowledged() const {
+  return !kcp_ || (send_queue_.empty() && ikcp_waitsnd(kcp_) == 0);
+}
+
 void ZekKcpClient::FlushBeforeClose() {
   if (!kcp_)
     return;

@@ -31,6 +31,11 @@ class ZekQueue {
     return was_empty;
   }
 
+  bool empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.empty();
+  }
+
   // Everything queued so far, oldest first; the queue is empty afterwards.
   std::queue<T> grab_all() {
     std::queue<T> taken;
@@ -43,7 +48,7 @@ class ZekQueue {
 
  private:
   std::queue<T> queue_;  // guarded by mutex_
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
 };
 
 // One KCP conversation for the KCP connection. Messages to send may be handed over on
@@ -98,6 +103,9 @@ class ZekKcpClient : public sigslot::has_slots<sigslot::single_threaded> {
   // message will bring (a retransmission, its interval), at least 1; -1 when it has none:
   // nothing is queued, in flight or owed.
   int NextUpdateDelay() const;
+  // Worker thread. Nothing waits in the queue, and everything the engine was given has
+  // been acknowledged by the peer (or there is no engine).
+  bool AllSentAcknowledged() const;
   // Worker thread, before the client goes: what was handed over leaves now, as far as the
   // peer's announced window takes it, in one flush. Nothing is received, nothing waits for
   // acknowledgements.

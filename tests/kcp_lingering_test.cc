@@ -1,0 +1,171 @@
+// ctest-labels: threading
+#include "src/kcp_lingering.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rtc_base/asyncudpsocket.h"
+#include "rtc_base/physicalsocketserver.h"
+#include "rtc_base/thread.h"
+#include "src/kcp/zek_kcp_client.h"
+#include "tests/support/run_on.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using rtc::PhysicalSocketServer;
+using tavix::im::KcpLingering;
+using tavix::im::ZekKcpClient;
+using zek_test::RunOn;
+
+// A server that reads and never answers: nothing the sessions send is acknowledged.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+
+  rtc::SocketAddress address() const { return rtc::SocketAddress("127.0.0.1", port_); }
+  // Datagrams that came from `port` so far.
+  int DatagramsFrom(uint16_t port) {
+    char buffer[2048];
+    sockaddr_in from{};
+    socklen_t size = sizeof(from);
+    while (recvfrom(fd_, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                    &size) >= 0) {
+      ++counts_[ntohs(from.sin_port)];
+      size = sizeof(from);
+    }
+    return counts_[port];
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::map<uint16_t, int> counts_;
+};
+
+// Some socket on this machine is bound to UDP `port` of 127.0.0.1.
+bool UdpPortBound(uint16_t port) {
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    if (!(fields >> slot >> local))
+      continue;
+    const size_t colon = local.rfind(':');
+    if (colon != std::string::npos && strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+      return true;
+  }
+  return false;
+}
+
+class KcpLingeringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    worker_ = rtc::Thread::CreateWithSocketServer();
+    ASSERT_TRUE(worker_->Start(nullptr));
+    lingering_.reset(new KcpLingering(worker_.get()));
+  }
+  void TearDown() override {
+    // The sessions' sockets belong to the worker's socket server.
+    RunOn(worker_.get(), [&] { lingering_.reset(); });
+    worker_->Stop();
+  }
+
+  // Hands over a session whose socket has sent nothing yet, with `texts` messages
+  // queued; returns the session's local port.
+  uint16_t Adopt(unsigned int conv, int texts) {
+    uint16_t port = 0;
+    RunOn(worker_.get(), [&] {
+      rtc::AsyncSocket* socket = worker_->socketserver()->CreateAsyncSocket(AF_INET, SOCK_DGRAM);
+      std::unique_ptr<rtc::AsyncUDPSocket> udp(
+          rtc::AsyncUDPSocket::Create(socket, rtc::SocketAddress("127.0.0.1", 0)));
+      ASSERT_TRUE(udp);
+      port = udp->GetLocalAddress().port();
+      std::unique_ptr<ZekKcpClient> client(new ZekKcpClient(conv, 0x0A0B));
+      for (int i = 0; i < texts; ++i)
+        ASSERT_TRUE(client->UserInputDataToKcp("{\"text\":1}", 10));
+      lingering_->Adopt(std::move(udp), std::move(client), peer_.address());
+    });
+    return port;
+  }
+  size_t Lingering() {
+    size_t count = 0;
+    RunOn(worker_.get(), [&] { count = lingering_->size(); });
+    return count;
+  }
+
+  SilentPeer peer_;
+  std::unique_ptr<rtc::Thread> worker_;
+  std::unique_ptr<KcpLingering> lingering_;
+};
+
+// A session with nothing unacknowledged does not linger; one with texts keeps sending
+// them again while it waits for the acknowledgements; past the limit, the oldest closes
+// at once.
+TEST_F(KcpLingeringTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOldestGoes) {
+  const uint16_t idle = Adopt(1, 0);
+  EXPECT_EQ(0u, Lingering());
+  EXPECT_FALSE(UdpPortBound(idle));
+
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < PhysicalSocketServer::kMaxLingering; ++i)
+    ports.push_back(Adopt(static_cast<unsigned int>(i + 2), 1));
+  EXPECT_EQ(PhysicalSocketServer::kMaxLingering, Lingering());
+  EXPECT_TRUE(zek_test::WaitUntil([&] { return peer_.DatagramsFrom(ports.back()) >= 2; }))
+      << "no retransmission while lingering";
+  EXPECT_TRUE(UdpPortBound(ports.front()));
+
+  const uint16_t newest = Adopt(1000, 1);
+  EXPECT_EQ(PhysicalSocketServer::kMaxLingering, Lingering());
+  EXPECT_FALSE(UdpPortBound(ports.front())) << "the oldest still lingers";
+  EXPECT_TRUE(UdpPortBound(ports[1]));
+  EXPECT_TRUE(UdpPortBound(newest));
+}
+
+// The shut-down's last word: against a server that never acknowledges, Finish gives the
+// sessions their last bound and closes them all.
+TEST_F(KcpLingeringTest, FinishClosesEverySessionAfterTheLastBound) {
+  std::vector<uint16_t> ports;
+  for (unsigned int conv = 1; conv <= 3; ++conv)
+    ports.push_back(Adopt(conv, 5));
+  ASSERT_EQ(3u, Lingering());
+  const auto start = std::chrono::steady_clock::now();
+  RunOn(worker_.get(), [&] { lingering_->Finish(); });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_GE(took.count(), PhysicalSocketServer::kFinalLingerMs);
+  EXPECT_LT(took.count(), 1000);
+  EXPECT_EQ(0u, Lingering());
+  for (uint16_t port : ports)
+    EXPECT_FALSE(UdpPortBound(port));
+}
+
+}  // namespace
