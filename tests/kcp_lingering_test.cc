@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "rtc_base/asyncudpsocket.h"
 #include "rtc_base/physicalsocketserver.h"
 #include "rtc_base/thread.h"
+#include "rtc_base/timeutils.h"
 #include "src/kcp/zek_kcp_client.h"
 #include "tests/support/run_on.h"
 #include "tests/support/wait.h"
@@ -157,12 +157,12 @@ TEST_F(KcpLingeringTest, FinishClosesEverySessionAfterTheLastBound) {
   for (unsigned int conv = 1; conv <= 3; ++conv)
     ports.push_back(Adopt(conv, 5));
   ASSERT_EQ(3u, Lingering());
-  const auto start = std::chrono::steady_clock::now();
+  // The bound runs on the platform clock; so does the measure.
+  const int64_t start_ms = rtc::SystemTimeMillis();
   RunOn(worker_.get(), [&] { lingering_->Finish(); });
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  EXPECT_GE(took.count(), PhysicalSocketServer::kFinalLingerMs);
-  EXPECT_LT(took.count(), 1000);
+  const int64_t took_ms = rtc::SystemTimeMillis() - start_ms;
+  EXPECT_GE(took_ms, PhysicalSocketServer::kFinalLingerMs);
+  EXPECT_LT(took_ms, 1000);
   EXPECT_EQ(0u, Lingering());
   for (uint16_t port : ports)
     EXPECT_FALSE(UdpPortBound(port));

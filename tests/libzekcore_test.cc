@@ -2437,15 +2437,12 @@ TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
     ASSERT_EQ(kDisconnected, observer_.events()[events + 1]);
   };
 
-  const auto start = std::chrono::steady_clock::now();
+  // The bound runs on the platform clock; so does the measure.
+  const int64_t start_ms = rtc::SystemTimeMillis();
   ASSERT_NO_FATAL_FAILURE(cycle());
   EXPECT_EQ(1u, lingering());
   EXPECT_TRUE(WaitUntil([&] { return lingering() == 0; }, 4 * bound));
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count(),
-            bound.count())
-      << "gone before the bound";
+  EXPECT_GE(rtc::SystemTimeMillis() - start_ms, bound.count()) << "gone before the bound";
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 
   size_t most = 0;
