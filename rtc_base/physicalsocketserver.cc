@@ -723,6 +723,7 @@ PhysicalSocket::PhysicalSocket(PhysicalSocketServer* server, int descriptor)
       state_(descriptor >= 0 ? SOCKET_CONNECTED : SOCKET_CLOSED),
       resolver_(nullptr),
       end_error_(0),
+      end_signalled_(false),
       enabled_events_(0) {
   if (descriptor_ >= 0) {
     SetEnabledEvents(kIoRead | kIoWrite);
@@ -849,6 +850,8 @@ int PhysicalSocket::DoConnect(const SocketAddress& address) {
   } else {
     return -1;
   }
+  // A new connection on the descriptor of a failed one.
+  end_signalled_ = false;
   EnableEvents(events);
   return 0;
 }
@@ -907,9 +910,12 @@ int PhysicalSocket::Recv(void* buffer, size_t capacity, int64_t* timestamp) {
   const int received = static_cast<int>(recv(descriptor_, buffer, capacity, 0));
   if (received == 0 && capacity != 0) {
     // The end of the stream: the read would block now, and the close event comes
-    // from the next pass, which finds the descriptor readable and closed.
+    // from the next pass, which finds the descriptor readable and closed, unless it
+    // has come already.
     RTC_LOG(LS_WARNING) << "EOF from socket; deferring close event";
-    EnableEvents(kIoRead);
+    if (!end_signalled_) {
+      EnableEvents(kIoRead);
+    }
     SetError(EWOULDBLOCK);
     return -1;
   }
@@ -982,6 +988,7 @@ int PhysicalSocket::TakeDescriptor() {
   descriptor_ = -1;
   state_ = SOCKET_CLOSED;
   end_error_ = 0;
+  end_signalled_ = false;
   SetEnabledEvents(0);
   ReleaseResolver();
   return descriptor;
@@ -1056,7 +1063,7 @@ void PhysicalSocket::FinishSend(int sent, size_t length) {
 void PhysicalSocket::FinishReceive(int received, const char* function) {
   const int error = GetError();
   const bool success = received >= 0 || IsBlockingError(error);
-  if (udp_ || success) {
+  if (udp_ || (success && !end_signalled_)) {
     EnableEvents(kIoRead);
   }
   if (!success) {
@@ -1199,8 +1206,10 @@ void SocketDispatcher::OnEvent(uint32_t events, int error) {
     SignalWritable(this);
   }
   if (events & kIoClose) {
-    // The socket is dead to the server.
+    // The socket is dead to the server, for good once a stream has ended: what is
+    // left to read is read without events.
     SetEnabledEvents(0);
+    end_signalled_ = !udp_;
     SignalClosed(this, error != 0 ? error : end_error_);
   }
 }

@@ -291,7 +291,7 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   // An orderly end of stream reads as a receive that would block (EWOULDBLOCK);
   // SignalClosed with 0 follows at the next pass of the server. A reset reaches the
   // reader the same way, after every byte that came before it, and its close carries
-  // the reset's error.
+  // the reset's error. The close comes once: reads after it raise no event.
   int Recv(void* buffer, size_t capacity, int64_t* timestamp) override;
   int RecvFrom(void* buffer, size_t capacity, SocketAddress* source, int64_t* timestamp) override;
   int Listen(int backlog) override;
@@ -359,6 +359,9 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   // send or a receive) before its reader had reached the end; the close reports
   // it once the reader has taken the bytes that came before. 0 for none.
   int end_error_;
+  // A stream's end has been signalled: the descriptor stays readable at its end, and a
+  // read after the close must not ask to hear of that end again.
+  bool end_signalled_;
 
  private:
   // What the server is to poll for; read by the server's loop on the same thread.

@@ -392,6 +392,45 @@ TEST(PhysicalSocketTest, AReaderThatStoppedReadingStillLearnsOfTheEnd) {
   }
 }
 
+// The end of a stream is news once: the reads after the close (of bytes left unread, and
+// one more that meets the end again) bring no second close, whatever the end was.
+TEST(PhysicalSocketTest, TheEndOfAStreamIsSignalledOnce) {
+  for (const PeerEnding& ending : kPeerEndings) {
+    for (const std::string unread : {"", "hello"}) {
+      SCOPED_TRACE(testing::Message() << ending.name << ", unread \"" << unread << "\"");
+      PhysicalSocketServer server;
+      LoopbackTcpPeer peer;
+      std::unique_ptr<AsyncSocket> socket = NewSocket(&server, SOCK_STREAM);
+      Recorder recorder(socket.get());
+      ASSERT_EQ(0, socket->Connect(LoopbackAddress(peer.port())));
+      ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has("write"); }));
+      ASSERT_TRUE(peer.WaitForConnection());
+      if (!unread.empty()) {
+        peer.Send(unread);
+        ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has("read"); }));
+      }
+      ending.end(&peer);
+      const std::string expected = "close:" + std::to_string(ending.error);
+      ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has(expected); }));
+
+      char buf[16];
+      if (!unread.empty()) {
+        ASSERT_EQ(static_cast<int>(unread.size()), socket->Recv(buf, sizeof(buf), nullptr));
+      }
+      EXPECT_EQ(-1, socket->Recv(buf, sizeof(buf), nullptr));
+      // The end is readable at once: a pass would find it if anything still asked.
+      EXPECT_EQ(0u, RequestedEvents(socket.get()));
+      server.Wait(0, true);
+      server.Wait(0, true);
+      int closes = 0;
+      for (const std::string& event : recorder.events) {
+        closes += event.rfind("close:", 0) == 0;
+      }
+      EXPECT_EQ(1, closes) << ::testing::PrintToString(recorder.events);
+    }
+  }
+}
+
 TEST(PhysicalSocketTest, ListenAndAcceptGiveARegisteredConnectedSocket) {
   PhysicalSocketServer server;
   std::unique_ptr<AsyncSocket> listener = NewSocket(&server, SOCK_STREAM);
