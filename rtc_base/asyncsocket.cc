@@ -12,6 +12,16 @@ int AsyncSocket::CloseLingering() {
   return Close();
 }
 
+int AsyncSocket::CloseLingeringAfterPeersLast() {
+  return CloseLingering();
+}
+
+int AsyncSocket::CloseLingeringAfter(std::string unsent, std::string last) {
+  if (Send(unsent.data(), unsent.size()) == static_cast<int>(unsent.size()) && !last.empty())
+    Send(last.data(), last.size());
+  return CloseLingering();
+}
+
 AsyncSocketAdapter::AsyncSocketAdapter(AsyncSocket* socket) {
   Attach(socket);
 }

@@ -2,6 +2,7 @@
 #define RTC_BASE_ASYNCSOCKET_H_
 
 #include <memory>
+#include <string>
 
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socket.h"
@@ -25,6 +26,16 @@ class AsyncSocket : public Socket {
   // a few seconds at most (PhysicalSocketServer::Linger). Raises no signal. A socket
   // that cannot linger just closes.
   virtual int CloseLingering();
+  // CloseLingering for an owner whose last bytes are not all the socket's yet: `unsent`
+  // goes out first, as the peer takes it, and `last` (the end of a session over the
+  // stream, such as a TLS close_notify) only when the lingering ends with all of `unsent`
+  // gone, just before the end of stream. A socket that cannot linger sends what it can
+  // take of them now and closes.
+  virtual int CloseLingeringAfter(std::string unsent, std::string last);
+  // CloseLingering once the peer has said that it sends nothing more (a WebSocket
+  // server's close frame): the end of a session over the stream (a TLS close_notify) need
+  // not wait for the peer's end of stream and goes out at once. Others: CloseLingering.
+  virtual int CloseLingeringAfterPeersLast();
 
   // Readable and writable may be raised while another thread connects to them, so
   // each holds its own mutex for the whole emission: a slot must not destroy,

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "rtc_base/checks.h"
 #include "rtc_base/ipaddress.h"
@@ -417,10 +418,70 @@ void OpenSSLAdapter::Cleanup() {
 }
 
 int OpenSSLAdapter::Close() {
+  EndTls();
+  return AsyncSocketAdapter::Close();
+}
+
+void OpenSSLAdapter::EndTls() {
   Cleanup();
   tls_state_ = restart_on_close_ ? kAwaitingSocket : kIdle;
   closed_signalled_ = false;
-  return AsyncSocketAdapter::Close();
+}
+
+int OpenSSLAdapter::CloseLingering() {
+  return CloseLingeringEndingSession(false);
+}
+
+int OpenSSLAdapter::CloseLingeringAfterPeersLast() {
+  return CloseLingeringEndingSession(true);
+}
+
+int OpenSSLAdapter::CloseLingeringEndingSession(bool at_once) {
+  std::string unsent;
+  std::string last;
+  if (!socket_ || !EndSession(&unsent, &last))
+    return AsyncSocketAdapter::CloseLingering();
+  EndTls();
+  if (at_once) {
+    unsent += last;
+    last.clear();
+  }
+  return socket_->CloseLingeringAfter(std::move(unsent), std::move(last));
+}
+
+bool OpenSSLAdapter::EndSession(std::string* unsent, std::string* last) {
+  // Only to a peer that is still there and still reads what the session writes.
+  if (tls_state_ != kEstablished || write_error_ != 0 || peer_end_ != PeerEnd::kNone ||
+      closed_signalled_ || AsyncSocketAdapter::GetState() != SOCKET_CONNECTED) {
+    return false;
+  }
+  // The socket may not take the rest now, and its lingering sends it later: from here
+  // on the library writes into memory. It finishes there the record it had begun on the
+  // socket, and the bytes the owner was told were sent follow it.
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr)
+    return false;
+  // The socket BIO stays the session's for reading.
+  SSL_set0_wbio(tls_session_, memory);
+  if (!FlushUnsentBuffer()) {
+    RTC_LOG(LS_WARNING) << "Closing with " << unsent_buffer_.size()
+                        << " bytes the library did not take; no close_notify";
+    return false;
+  }
+  const size_t data_size = BIO_pending(memory);
+  ERR_clear_error();
+  // 0: sent, the peer's not yet seen, which nobody waits for; 1: both sent.
+  if (SSL_shutdown(tls_session_) < 0)
+    RTC_LOG(LS_WARNING) << "close_notify not made: error "
+                        << ssllibrary::GetError(tls_session_, -1);
+  ERR_clear_error();
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(memory, &bytes);
+  if (size < 0 || static_cast<size_t>(size) < data_size)
+    return false;
+  unsent->assign(bytes, data_size);
+  last->assign(bytes + data_size, static_cast<size_t>(size) - data_size);
+  return true;
 }
 
 Socket::ConnectionState OpenSSLAdapter::GetState() const {

@@ -73,6 +73,14 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // adapter has no identity to serve.
   AsyncSocket* Accept(SocketAddress* peer) override;
   int Close() override;
+  // The owner has written its last bytes: the wrapped socket closes lingering, and a
+  // working session ends with close_notify behind every one of them, sent once, without
+  // waiting for the peer's, just before the end of stream (once the peer has ended its
+  // side, or at the lingering's bound: a peer told of the end earlier might drop what it
+  // still had to deliver). A session that failed, or whose peer has gone, just closes.
+  int CloseLingering() override;
+  // The same with close_notify at once, behind the owner's bytes.
+  int CloseLingeringAfterPeersLast() override;
   ConnectionState GetState() const override;
 
   void OnMessage(Message* msg) override;
@@ -134,6 +142,14 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // is being set up, and after a failure the error that ended it.
   bool SessionTakesData();
   void Cleanup();
+  // For CloseLingering: the session's last records, those the socket has not taken of
+  // the owner's bytes (`unsent`) and close_notify (`last`), written into memory instead
+  // of the socket. False, with nothing written, when the session no longer works.
+  bool EndSession(std::string* unsent, std::string* last);
+  // Cleanup() and the state a closed adapter starts again from.
+  void EndTls();
+  // CloseLingering, with close_notify sent `at_once` or at the lingering's end.
+  int CloseLingeringEndingSession(bool at_once);
   // One SSL_write; -1 with the error number set unless it took bytes.
   int DoSslWrite(const void* data, size_t length, int* ssl_error);
   // A write failed in the socket with `error`: nothing more goes out, while reads

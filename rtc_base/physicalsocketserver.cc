@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "rtc_base/asyncresolverinterface.h"
 #include "rtc_base/checks.h"
@@ -412,18 +414,32 @@ void PhysicalSocketServer::AddRemovePendingDispatchers() {
 }
 
 void PhysicalSocketServer::Linger(int descriptor) {
+  Linger(descriptor, std::string(), std::string());
+}
+
+void PhysicalSocketServer::Linger(int descriptor, std::string unsent, std::string last) {
   if (descriptor < 0) {
     return;
   }
   // The end of stream waits for the peer's: a client that ends first lets a WebSocket
   // server see the end before it has taken the close frame and the texts before it,
   // which some servers then throw away as an abnormal closure.
+  LingeringDescriptor entry{descriptor,
+                            SystemTimeNanos() + int64_t{kLingerMs} * kNumNanosecsPerMillisec,
+                            std::move(unsent), std::move(last), false};
   if (lingering_.size() >= kMaxLingering) {
-    CloseLingeringDescriptor(descriptor);
+    EndLingering(entry);
     return;
   }
-  lingering_.push_back(
-      {descriptor, SystemTimeNanos() + int64_t{kLingerMs} * kNumNanosecsPerMillisec});
+  lingering_.push_back(std::move(entry));
+}
+
+void PhysicalSocketServer::EndLingering(const LingeringDescriptor& entry) {
+  if (entry.unsent.empty() && !entry.last.empty()) {
+    // Whatever the socket takes now; the close follows at once either way.
+    send(entry.descriptor, entry.last.data(), entry.last.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  CloseLingeringDescriptor(entry.descriptor);
 }
 
 int PhysicalSocketServer::AddLingering(PollSet* set) {
@@ -432,7 +448,9 @@ int PhysicalSocketServer::AddLingering(PollSet* set) {
   }
   int64_t first_due_ns = lingering_.front().deadline_ns;
   for (const LingeringDescriptor& entry : lingering_) {
-    set->fds.push_back(pollfd{entry.descriptor, POLLIN, 0});
+    const short events =
+        static_cast<short>((entry.peer_ended ? 0 : POLLIN) | (entry.unsent.empty() ? 0 : POLLOUT));
+    set->fds.push_back(pollfd{entry.descriptor, events, 0});
     set->owners.push_back(nullptr);
     first_due_ns = std::min(first_due_ns, entry.deadline_ns);
   }
@@ -445,13 +463,35 @@ void PhysicalSocketServer::ServeLingering(const PollSet& set, size_t first) {
   const size_t polled = set.fds.size() - first;
   size_t kept = 0;
   for (size_t i = 0; i < lingering_.size(); ++i) {
-    const LingeringDescriptor entry = lingering_[i];
-    const bool ready = i < polled && set.fds[first + i].revents != 0;
-    if ((ready && !DropInput(entry.descriptor, kLingerReadBytes)) || now_ns >= entry.deadline_ns) {
+    LingeringDescriptor& entry = lingering_[i];
+    const short revents = i < polled ? set.fds[first + i].revents : 0;
+    // Not open any more: nothing can go out, and polling it again would find it at once.
+    bool failed = (revents & POLLNVAL) != 0;
+    if (!entry.peer_ended && (revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+        !DropInput(entry.descriptor, kLingerReadBytes)) {
+      entry.peer_ended = true;
+    }
+    if (!entry.unsent.empty() && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = send(entry.descriptor, entry.unsent.data(), entry.unsent.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        entry.unsent.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        failed = true;
+      }
+    }
+    if (failed) {
       CloseLingeringDescriptor(entry.descriptor);
       continue;
     }
-    lingering_[kept++] = entry;
+    if ((entry.peer_ended && entry.unsent.empty()) || now_ns >= entry.deadline_ns) {
+      EndLingering(entry);
+      continue;
+    }
+    if (kept != i) {
+      lingering_[kept] = std::move(entry);
+    }
+    ++kept;
   }
   lingering_.resize(kept);
 }
@@ -475,7 +515,7 @@ void PhysicalSocketServer::FinishLingering() {
     ServeLingering(set, 0);
   }
   for (const LingeringDescriptor& entry : lingering_) {
-    CloseLingeringDescriptor(entry.descriptor);
+    EndLingering(entry);
   }
   lingering_.clear();
 }
@@ -723,6 +763,7 @@ PhysicalSocket::PhysicalSocket(PhysicalSocketServer* server, int descriptor)
       state_(descriptor >= 0 ? SOCKET_CONNECTED : SOCKET_CLOSED),
       resolver_(nullptr),
       end_error_(0),
+      end_signalled_(false),
       enabled_events_(0) {
   if (descriptor_ >= 0) {
     SetEnabledEvents(kIoRead | kIoWrite);
@@ -849,6 +890,8 @@ int PhysicalSocket::DoConnect(const SocketAddress& address) {
   } else {
     return -1;
   }
+  // A new connection on the descriptor of a failed one.
+  end_signalled_ = false;
   EnableEvents(events);
   return 0;
 }
@@ -907,9 +950,12 @@ int PhysicalSocket::Recv(void* buffer, size_t capacity, int64_t* timestamp) {
   const int received = static_cast<int>(recv(descriptor_, buffer, capacity, 0));
   if (received == 0 && capacity != 0) {
     // The end of the stream: the read would block now, and the close event comes
-    // from the next pass, which finds the descriptor readable and closed.
+    // from the next pass, which finds the descriptor readable and closed, unless it
+    // has come already.
     RTC_LOG(LS_WARNING) << "EOF from socket; deferring close event";
-    EnableEvents(kIoRead);
+    if (!end_signalled_) {
+      EnableEvents(kIoRead);
+    }
     SetError(EWOULDBLOCK);
     return -1;
   }
@@ -982,6 +1028,7 @@ int PhysicalSocket::TakeDescriptor() {
   descriptor_ = -1;
   state_ = SOCKET_CLOSED;
   end_error_ = 0;
+  end_signalled_ = false;
   SetEnabledEvents(0);
   ReleaseResolver();
   return descriptor;
@@ -1056,7 +1103,7 @@ void PhysicalSocket::FinishSend(int sent, size_t length) {
 void PhysicalSocket::FinishReceive(int received, const char* function) {
   const int error = GetError();
   const bool success = received >= 0 || IsBlockingError(error);
-  if (udp_ || success) {
+  if (udp_ || (success && !end_signalled_)) {
     EnableEvents(kIoRead);
   }
   if (!success) {
@@ -1199,8 +1246,10 @@ void SocketDispatcher::OnEvent(uint32_t events, int error) {
     SignalWritable(this);
   }
   if (events & kIoClose) {
-    // The socket is dead to the server.
+    // The socket is dead to the server, for good once a stream has ended: what is
+    // left to read is read without events.
     SetEnabledEvents(0);
+    end_signalled_ = !udp_;
     SignalClosed(this, error != 0 ? error : end_error_);
   }
 }
@@ -1214,13 +1263,17 @@ int SocketDispatcher::Close() {
 }
 
 int SocketDispatcher::CloseLingering() {
+  return CloseLingeringAfter(std::string(), std::string());
+}
+
+int SocketDispatcher::CloseLingeringAfter(std::string unsent, std::string last) {
   // Only a connected stream has an end of stream to send and a peer that may still be
   // sending.
   if (descriptor_ < 0 || udp_ || state_ != SOCKET_CONNECTED) {
     return Close();
   }
   server_->Remove(this);
-  server_->Linger(TakeDescriptor());
+  server_->Linger(TakeDescriptor(), std::move(unsent), std::move(last));
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "rtc_base/asyncsocket.h"
@@ -147,6 +148,12 @@ class PhysicalSocketServer : public SocketServer {
   // gone out yet. The lingering costs no thread: Wait serves it beside the
   // dispatchers. The server's thread only.
   void Linger(int descriptor);
+  // Linger with the owner's last bytes still to go: `unsent`, which the socket has not
+  // taken yet, goes out first as the peer takes it; `last` (a TLS close_notify) goes
+  // only when the lingering ends with nothing of `unsent` left, just before the end of
+  // stream: once the peer has ended its side, or at the bound. A peer that saw the end of
+  // the session before then might drop what it still had to deliver.
+  void Linger(int descriptor, std::string unsent, std::string last);
   // Connections lingering now; the server's thread only.
   size_t lingering() const { return lingering_.size(); }
 
@@ -170,6 +177,10 @@ class PhysicalSocketServer : public SocketServer {
   struct LingeringDescriptor {
     int descriptor;
     int64_t deadline_ns;
+    std::string unsent;
+    std::string last;
+    // The peer's end (or a failure) has been read: nothing more to poll for but room.
+    bool peer_ended;
   };
 
   static bool InstallSignal(int signal_number, void (*handler)(int));
@@ -181,6 +192,8 @@ class PhysicalSocketServer : public SocketServer {
   void ServeLingering(const PollSet& set, size_t first);
   // The last of the lingering, when the server goes: at most kFinalLingerMs.
   void FinishLingering();
+  // Sends `last` when all else has gone, and closes.
+  static void EndLingering(const LingeringDescriptor& entry);
   static void PauseAfterPollFailure(int milliseconds);
   void FillPollSet(bool process_io, PollSet* set);
   void DispatchPollSet(const PollSet& set);
@@ -291,7 +304,7 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   // An orderly end of stream reads as a receive that would block (EWOULDBLOCK);
   // SignalClosed with 0 follows at the next pass of the server. A reset reaches the
   // reader the same way, after every byte that came before it, and its close carries
-  // the reset's error.
+  // the reset's error. The close comes once: reads after it raise no event.
   int Recv(void* buffer, size_t capacity, int64_t* timestamp) override;
   int RecvFrom(void* buffer, size_t capacity, SocketAddress* source, int64_t* timestamp) override;
   int Listen(int backlog) override;
@@ -359,6 +372,9 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   // send or a receive) before its reader had reached the end; the close reports
   // it once the reader has taken the bytes that came before. 0 for none.
   int end_error_;
+  // A stream's end has been signalled: the descriptor stays readable at its end, and a
+  // read after the close must not ask to hear of that end again.
+  bool end_signalled_;
 
  private:
   // What the server is to poll for; read by the server's loop on the same thread.
@@ -392,6 +408,7 @@ class SocketDispatcher : public Dispatcher, public PhysicalSocket {
   int Close() override;
   // A connected TCP socket goes to the server's Linger; any other closes.
   int CloseLingering() override;
+  int CloseLingeringAfter(std::string unsent, std::string last) override;
 };
 
 }  // namespace rtc

@@ -861,6 +861,57 @@ TEST_F(OpenSSLAdapterTest, DataPathFaultsRaiseClosedOnce) {
   }
 }
 
+// The owner's lingering close, after its last bytes, tells the server the session's end:
+// close_notify behind every one of those bytes, the ones still waiting in the adapter
+// included, once the server has ended its side and before the end of the TCP stream. A
+// plain close (a failure's) ends the stream without it.
+TEST_F(OpenSSLAdapterTest, ALingeringCloseEndsTheSessionWithCloseNotify) {
+  const struct {
+    const char* name;
+    bool lingering;
+    size_t size;        // of the last bytes
+    bool backed_up;     // the server reads nothing until the client has closed
+    bool close_notify;  // seen by the server before the end of the stream
+  } cases[] = {
+      {"lingering", true, 4, false, true},
+      {"plain", false, 4, false, false},
+      {"lingering behind bytes the socket has not taken", true, 65536, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server ends its side once it has read everything, as a WebSocket server does
+    // after the client's close frame.
+    TlsTestServer::Options options = FaultAfter(Mode::kHalfClose, c.size);
+    options.reading = !c.backed_up;
+    options.receive_buffer = c.backed_up ? 4096 : 0;
+    TlsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    ClientSetup setup;
+    setup.verifier = &accept_all_;
+    setup.send_buffer = c.backed_up ? 4096 : 0;
+    Peer* client = StartClient(server.port(), setup);
+    ASSERT_TRUE(WaitConnected(client));
+    const std::string data = Pattern(c.size, 7);
+    Run([&] {
+      AsyncSocket* socket = client->socket();
+      EXPECT_EQ(static_cast<int>(data.size()), socket->Send(data.data(), data.size()));
+      if (c.backed_up) {
+        // Some of the bytes wait in the adapter, which takes nothing more.
+        EXPECT_EQ(-1, socket->Send("x", 1));
+        EXPECT_EQ(EWOULDBLOCK, socket->GetError());
+      }
+      EXPECT_EQ(0, c.lingering ? socket->CloseLingering() : socket->Close());
+    });
+    server.SetReading(true);
+    ASSERT_TRUE(WaitUntil([&] { return server.peer_closes() == 1; }));
+    if (c.lingering) {
+      EXPECT_TRUE(server.received() == data) << server.received_size() << " of " << data.size();
+    }
+    EXPECT_EQ(c.close_notify ? 1u : 0u, server.close_notify_ends());
+    EXPECT_EQ(0, Get([=] { return client->closed; }));
+  }
+}
+
 // An identity whose key does not belong to its certificate: the context
 // refuses it, so the handshake cannot start.
 std::unique_ptr<OpenSSLIdentity> MismatchedIdentity() {

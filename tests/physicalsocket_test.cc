@@ -117,6 +117,25 @@ int Descriptor(AsyncSocket* socket) {
   return static_cast<SocketDispatcher*>(socket)->GetDescriptor();
 }
 
+// A TCP socket connected to a loopback peer, with its signals recorded.
+struct PeerConnection {
+  // Connects and runs the server until the socket is writable and the peer has accepted.
+  ::testing::AssertionResult Connect() {
+    if (socket->Connect(LoopbackAddress(peer.port())) != 0) {
+      return ::testing::AssertionFailure() << "Connect failed with " << socket->GetError();
+    }
+    if (!PumpUntil(&server, [&] { return recorder.Has("write"); }) || !peer.WaitForConnection()) {
+      return ::testing::AssertionFailure() << "not connected";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  PhysicalSocketServer server;
+  LoopbackTcpPeer peer;
+  std::unique_ptr<AsyncSocket> socket = NewSocket(&server, SOCK_STREAM);
+  Recorder recorder{socket.get()};
+};
+
 // The kernel's state of a TCP socket's connection (TCP_CLOSE_WAIT once the peer's FIN
 // is in, TCP_CLOSE once its reset is).
 int TcpState(AsyncSocket* socket) {
@@ -316,19 +335,14 @@ TEST(PhysicalSocketTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
       for (size_t read_size : {size_t{1}, size_t{1000}, size_t{16384}, size_t{65536}}) {
         SCOPED_TRACE(testing::Message() << ending.name << ", reads of " << read_size
                                         << (write_between_reads ? ", a write after each" : ""));
-        PhysicalSocketServer server;
-        LoopbackTcpPeer peer;
-        std::unique_ptr<AsyncSocket> socket = NewSocket(&server, SOCK_STREAM);
-        Recorder recorder(socket.get());
-        ASSERT_EQ(0, socket->Connect(LoopbackAddress(peer.port())));
-        ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has("write"); }));
-        ASSERT_TRUE(peer.WaitForConnection());
+        PeerConnection c;
+        ASSERT_TRUE(c.Connect());
 
         std::string received;
         size_t received_at_close = 0;
         int write_error = 0;
         std::vector<char> buf(read_size);
-        recorder.on_read = [&](AsyncSocket* s) {
+        c.recorder.on_read = [&](AsyncSocket* s) {
           const int n = s->Recv(buf.data(), buf.size(), nullptr);
           if (n <= 0) {
             return;
@@ -338,24 +352,24 @@ TEST(PhysicalSocketTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
             write_error = s->GetError();
           }
         };
-        recorder.on_close = [&](AsyncSocket*) { received_at_close = received.size(); };
+        c.recorder.on_close = [&](AsyncSocket*) { received_at_close = received.size(); };
 
-        peer.Send(data);
-        ending.end(&peer);
+        c.peer.Send(data);
+        ending.end(&c.peer);
         ASSERT_TRUE(
-            zek_test::WaitUntil([&] { return TcpState(socket.get()) == ending.tcp_state; }));
+            zek_test::WaitUntil([&] { return TcpState(c.socket.get()) == ending.tcp_state; }));
         const std::string expected = "close:" + std::to_string(ending.error);
         ASSERT_TRUE(PumpUntil(
-            &server, [&] { return recorder.Has(expected); }, std::chrono::seconds(60)))
-            << received.size() << " bytes read; last event " << recorder.events.back();
+            &c.server, [&] { return c.recorder.Has(expected); }, std::chrono::seconds(60)))
+            << received.size() << " bytes read; last event " << c.recorder.events.back();
         EXPECT_EQ(data.size(), received_at_close);
         EXPECT_TRUE(data == received);
         if (write_between_reads && ending.error != 0) {
           // The writes met the reset: the case is the one it claims to be.
           EXPECT_NE(0, write_error);
         }
-        EXPECT_EQ(1, recorder.Count(expected));
-        EXPECT_EQ(Socket::SOCKET_CLOSED, socket->GetState());
+        EXPECT_EQ(1, c.recorder.Count(expected));
+        EXPECT_EQ(Socket::SOCKET_CLOSED, c.socket->GetState());
       }
     }
   }
@@ -367,28 +381,57 @@ TEST(PhysicalSocketTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
 TEST(PhysicalSocketTest, AReaderThatStoppedReadingStillLearnsOfTheEnd) {
   for (const PeerEnding& ending : kPeerEndings) {
     SCOPED_TRACE(ending.name);
-    PhysicalSocketServer server;
-    LoopbackTcpPeer peer;
-    std::unique_ptr<AsyncSocket> socket = NewSocket(&server, SOCK_STREAM);
-    Recorder recorder(socket.get());
-    ASSERT_EQ(0, socket->Connect(LoopbackAddress(peer.port())));
-    ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has("write"); }));
-    ASSERT_TRUE(peer.WaitForConnection());
-    peer.Send("hello");
-    ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has("read"); }));
+    PeerConnection c;
+    ASSERT_TRUE(c.Connect());
+    c.peer.Send("hello");
+    ASSERT_TRUE(PumpUntil(&c.server, [&] { return c.recorder.Has("read"); }));
     // Silent while the reader owes its read.
-    server.Wait(0, true);
-    EXPECT_THAT(recorder.events, ElementsAre("connect", "write", "read"));
+    c.server.Wait(0, true);
+    EXPECT_THAT(c.recorder.events, ElementsAre("connect", "write", "read"));
 
-    ending.end(&peer);
+    ending.end(&c.peer);
     const std::string expected = "close:" + std::to_string(ending.error);
-    ASSERT_TRUE(PumpUntil(&server, [&] { return recorder.Has(expected); }));
-    EXPECT_THAT(recorder.events, ElementsAre("connect", "write", "read", expected));
-    EXPECT_EQ(Socket::SOCKET_CLOSED, socket->GetState());
+    ASSERT_TRUE(PumpUntil(&c.server, [&] { return c.recorder.Has(expected); }));
+    EXPECT_THAT(c.recorder.events, ElementsAre("connect", "write", "read", expected));
+    EXPECT_EQ(Socket::SOCKET_CLOSED, c.socket->GetState());
     // Told of the end, but nothing lost by it.
     char buf[16];
-    ASSERT_EQ(5, socket->Recv(buf, sizeof(buf), nullptr));
+    ASSERT_EQ(5, c.socket->Recv(buf, sizeof(buf), nullptr));
     EXPECT_EQ("hello", std::string(buf, 5));
+  }
+}
+
+// The end of a stream is news once: the reads after the close (of bytes left unread, and
+// one more that meets the end again) bring no second close, whatever the end was.
+TEST(PhysicalSocketTest, TheEndOfAStreamIsSignalledOnce) {
+  for (const PeerEnding& ending : kPeerEndings) {
+    for (const std::string unread : {"", "hello"}) {
+      SCOPED_TRACE(testing::Message() << ending.name << ", unread \"" << unread << "\"");
+      PeerConnection c;
+      ASSERT_TRUE(c.Connect());
+      if (!unread.empty()) {
+        c.peer.Send(unread);
+        ASSERT_TRUE(PumpUntil(&c.server, [&] { return c.recorder.Has("read"); }));
+      }
+      ending.end(&c.peer);
+      const std::string expected = "close:" + std::to_string(ending.error);
+      ASSERT_TRUE(PumpUntil(&c.server, [&] { return c.recorder.Has(expected); }));
+
+      char buf[16];
+      if (!unread.empty()) {
+        ASSERT_EQ(static_cast<int>(unread.size()), c.socket->Recv(buf, sizeof(buf), nullptr));
+      }
+      EXPECT_EQ(-1, c.socket->Recv(buf, sizeof(buf), nullptr));
+      // The end is readable at once: a pass would find it if anything still asked.
+      EXPECT_EQ(0u, RequestedEvents(c.socket.get()));
+      c.server.Wait(0, true);
+      c.server.Wait(0, true);
+      int closes = 0;
+      for (const std::string& event : c.recorder.events) {
+        closes += event.rfind("close:", 0) == 0;
+      }
+      EXPECT_EQ(1, closes) << ::testing::PrintToString(c.recorder.events);
+    }
   }
 }
 

@@ -775,6 +775,41 @@ TEST(PhysicalSocketServerTest, LingeringCloseDeliversWhatTheSocketHoldsThenEndsW
   EXPECT_EQ("", rest);
 }
 
+// The owner's bytes that the socket had not taken yet go out while it lingers, as the
+// peer takes them; its last bytes (a session's end) only when the lingering ends, at the
+// peer's end or at the bound, right before the end of stream.
+TEST(PhysicalSocketServerTest, LingeringCloseSendsTheOwnersRestThenItsLastBytesAtTheEnd) {
+  for (bool peer_ends : {true, false}) {
+    SCOPED_TRACE(peer_ends ? "the peer ends its side" : "the bound");
+    TcpConnection conn(4096);
+    PhysicalSocketServer server;
+    std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conn.TakeClient()));
+    ASSERT_NE(nullptr, socket);
+    // More than the peer's buffer and the socket's take at once.
+    std::string unsent(4 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < unsent.size(); ++i) {
+      unsent[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    }
+    ASSERT_EQ(0, socket->CloseLingeringAfter(unsent, "LAST"));
+    EXPECT_EQ(Socket::SOCKET_CLOSED, socket->GetState());
+    std::thread serve([&] { ServeUntil(&server, [&] { return server.lingering() == 0; }); });
+
+    std::string got;
+    EXPECT_EQ(0, conn.Read(unsent.size(), &got)) << strerror(errno);
+    EXPECT_TRUE(got == unsent) << got.size() << " of " << unsent.size();
+    char byte;
+    EXPECT_EQ(-1, recv(conn.peer, &byte, 1, MSG_DONTWAIT));
+    if (peer_ends) {
+      EXPECT_EQ(0, shutdown(conn.peer, SHUT_WR));
+    }
+    std::string rest;
+    EXPECT_EQ(0, conn.ReadToEnd(&rest)) << strerror(errno);
+    EXPECT_EQ("LAST", rest);
+    serve.join();
+    EXPECT_EQ(0u, server.lingering());
+  }
+}
+
 // A peer that does not end its side: the descriptor goes after the bound, also while the
 // server waits for ever.
 TEST(PhysicalSocketServerTest, LingeringConnectionGoesAfterTheBoundInAWaitForever) {

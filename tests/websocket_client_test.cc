@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1198,6 +1199,63 @@ TEST_F(WebsocketClientTlsTest, TheTextsAndCloseFrameBeforeTheServersEndAreNotLos
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].payload, small);
   EXPECT_TRUE(frames[2].payload == big);
+}
+
+// An end on purpose, after the client's close frame, tells the TLS session's end to the
+// server with close_notify before the end of the TCP stream; an end on a failure does not.
+// Answering the server's close, the client sends it at once: a server that waits for it
+// before it ends the connection gets it while the stream is still open.
+TEST_F(WebsocketClientTlsTest, EndsTheSessionWithCloseNotifyAfterItsCloseFrame) {
+  const auto server_closes = [this](WsTestServer* server) {
+    ASSERT_TRUE(server->SendClose(zek_test::WsClosePayload(1000, zek_test::kWsCloseJson)));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_->closes().size() == 1; }));
+    EXPECT_EQ(recorder_->closes()[0].code, 8002);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(WsTestServer*)> end;
+    bool server_ends;  // its side, once the closing handshake is done
+    bool close_notify;
+  } const cases[] = {
+      {"the owner's close",
+       [this](WsTestServer*) {
+         RunOn(worker_.get(), [&] {
+           EXPECT_TRUE(client_->SendClose(WebsocketClient::kCloseNormal));
+           delete client_;
+           client_ = nullptr;
+         });
+       },
+       true, true},
+      {"the answer to the server's close", server_closes, true, true},
+      {"the answer to the close of a server that waits for the client's end", server_closes, false,
+       true},
+      {"a frame too long for the client",
+       [this](WsTestServer* server) {
+         ASSERT_TRUE(server->SendRaw(std::string("\x82\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)));
+         ASSERT_TRUE(WaitUntil([&] { return recorder_->closes().size() == 1; }));
+         EXPECT_EQ(recorder_->closes()[0].code, WebsocketClient::kWsFrameTooLong);
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    WsTestServerOptions options;
+    options.tls = true;
+    options.end_after_close = c.server_ends;
+    WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(server));
+    ASSERT_NO_FATAL_FAILURE(c.end(&server));
+    if (c.server_ends) {
+      ASSERT_TRUE(WaitUntil([&] { return server.peer_closes() == 1; }));
+      EXPECT_EQ(server.close_notify_ends(), c.close_notify ? 1u : 0u);
+    } else {
+      // The client's end of stream waits for the server's, or for its bound.
+      ASSERT_TRUE(WaitUntil([&] { return server.close_notifies() == 1; }));
+      EXPECT_EQ(server.peer_closes(), 0u);
+    }
+  }
 }
 
 // The owner's end while a frame of the server's lies unread: the texts and the close frame

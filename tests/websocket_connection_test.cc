@@ -826,6 +826,36 @@ TEST_F(WebSocketConnectionTest, RejectedHandshakeIsRefused) {
   }
 }
 
+// The client holds 64 KiB and 8 bytes of the upgrade response, up to its blank line; a
+// well-formed response one byte longer fails the attempt as a socket error.
+TEST_F(WebSocketConnectionTest, UpgradeResponseFitsIn64KiBAnd8Bytes) {
+  constexpr size_t kLimit = 65536 + 8;
+  const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {accept}\r\nX-Pad: ";
+  // "{accept}" becomes the 28 characters of the accept value.
+  const size_t fixed = head.size() - 8 + 28 + 4;
+  for (size_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    WsTestServerOptions options;
+    options.handshake.reply = WsHandshakeReply::kCustom;
+    options.handshake.custom_response = head + std::string(size - fixed, 'p') + "\r\n\r\n";
+    WsTestServer* server = StartServer(options);
+    ASSERT_TRUE(Connect(PlainParams(*server)));
+    ASSERT_TRUE(WaitForStatuses(1));
+    const Status s = reporter_->statuses()[0];
+    if (size <= kLimit) {
+      EXPECT_EQ(s.status, Connection::kConnLoggedIn);
+    } else {
+      EXPECT_EQ(s.status, Connection::kConnRefused);
+      EXPECT_EQ(s.code, 3u);
+      EXPECT_EQ(s.text, "socket error:code = " + std::to_string(EMSGSIZE));
+      EXPECT_EQ(server->login_count(), 0u);
+    }
+    Restart();
+  }
+}
+
 // Behind a proxy that passes the server's reply on with its header names in lower case,
 // the handshake holds and the login goes through.
 TEST_F(WebSocketConnectionTest, HandshakeNamesInLowerCaseOpen) {

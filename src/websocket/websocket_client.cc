@@ -187,8 +187,10 @@ int WebsocketClient::Close() {
   // until it ends the connection, as it should, first. A close with those bytes unread
   // would reset the connection and throw away what the socket has not sent yet: the
   // texts and the close frame itself. The socket lingers instead.
+  // Once the server's close frame has come it sends nothing more, and the TLS session's
+  // end need not wait for its end of stream.
   if (close_sent_)
-    return socket()->CloseLingering();
+    return close_received_ ? socket()->CloseLingeringAfterPeersLast() : socket()->CloseLingering();
   return rtc::AsyncTCPSocketBase::Close();
 }
 
@@ -457,6 +459,7 @@ void WebsocketClient::HandleCloseFrame(const WebsocketMsg& frame) {
     }
   }
   DropWaitingFrames();
+  close_received_ = true;
   SendClose(status);
   CloseWith(code, reported);
 }

@@ -232,6 +232,8 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   bool close_reported_ = false;
   // Set by SendClose: the close frame is the last frame written.
   bool close_sent_ = false;
+  // The server's close frame has come: it sends nothing after it.
+  bool close_received_ = false;
   std::string host_;
   // Recorded with the host; the socket was connected to both at Create.
   [[maybe_unused]] size_t port_;

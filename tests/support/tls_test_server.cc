@@ -47,6 +47,10 @@ struct TlsTestServer::Connection {
   bool faulted = false;
   // No more TLS processing: the fault was sent or the session failed.
   bool tls_dead = false;
+  // The client's close_notify has come.
+  bool close_notify_seen = false;
+  // The client's end of stream has been read.
+  bool end_read = false;
   bool fin_after_flush = false;
   bool reset_after_flush = false;
   bool fault_counted = false;
@@ -172,6 +176,11 @@ size_t TlsTestServer::handshakes() const {
 size_t TlsTestServer::peer_closes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return peer_closes_;
+}
+
+size_t TlsTestServer::close_notify_ends() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return close_notify_ends_;
 }
 
 std::string TlsTestServer::received() const {
@@ -315,6 +324,8 @@ bool TlsTestServer::Service(Connection* conn, short revents) {
   }
   if (!DriveTls(conn))
     return false;
+  if (conn->end_read)
+    MarkPeerClosed(conn);
   if (!FlushOut(conn))
     return false;
   // A client that went away gets no more service once its answers are out.
@@ -327,11 +338,13 @@ void TlsTestServer::MarkPeerClosed(Connection* conn) {
   conn->peer_closed = true;
   std::lock_guard<std::mutex> lock(mutex_);
   ++peer_closes_;
+  if (conn->close_notify_seen)
+    ++close_notify_ends_;
   changed_.notify_all();
 }
 
 bool TlsTestServer::ReadRaw(Connection* conn) {
-  if (conn->peer_closed)
+  if (conn->peer_closed || conn->end_read)
     return true;
   char buf[kReadChunk];
   for (;;) {
@@ -339,7 +352,8 @@ bool TlsTestServer::ReadRaw(Connection* conn) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       return true;
     if (n <= 0) {
-      MarkPeerClosed(conn);
+      // Recorded once the bytes before the end have been through the session.
+      conn->end_read = true;
       return true;
     }
     {
@@ -428,6 +442,8 @@ bool TlsTestServer::DriveTls(Connection* conn) {
         // close_notify from the client, or a broken record.
         conn->tls_dead = true;
       }
+      if (err == SSL_ERROR_ZERO_RETURN)
+        conn->close_notify_seen = true;
       break;
     }
     conn->app_in += static_cast<size_t>(n);
@@ -477,6 +493,11 @@ void TlsTestServer::MaybeFault(Connection* conn) {
       conn->tls_dead = true;
       SSL_shutdown(conn->ssl.get());
       QueueRaw(conn, DrainBio(conn->wbio));
+      break;
+    case Mode::kHalfClose:
+      conn->faulted = true;
+      QueueRaw(conn, DrainBio(conn->wbio));
+      conn->fin_after_flush = true;
       break;
     case Mode::kFin:
       conn->faulted = true;

@@ -49,6 +49,10 @@ class TlsTestServer {
     // After the handshake and `fault_after_bytes` echoed bytes, resets the TCP
     // connection (RST) without close_notify.
     kReset,
+    // After the handshake and `fault_after_bytes` echoed bytes, ends its side of the
+    // TCP stream (FIN) and reads on to the client's end, as a WebSocket server does
+    // once the closing handshake is done.
+    kHalfClose,
   };
 
   struct Options {
@@ -98,6 +102,8 @@ class TlsTestServer {
   size_t handshakes() const;
   // Connections that the client closed (FIN or reset seen by the server).
   size_t peer_closes() const;
+  // Of those, the ones whose TLS session the client had ended with close_notify first.
+  size_t close_notify_ends() const;
   // Decrypted application bytes of all connections, in the order read.
   std::string received() const;
   size_t received_size() const;
@@ -155,6 +161,7 @@ class TlsTestServer {
   size_t open_connections_ = 0;
   size_t handshakes_ = 0;
   size_t peer_closes_ = 0;
+  size_t close_notify_ends_ = 0;
   std::string received_;
   size_t sent_size_ = 0;
   size_t faults_sent_ = 0;

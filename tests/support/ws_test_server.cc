@@ -295,6 +295,8 @@ struct WsTestServer::Connection {
   bool tls_done = false;
   // No more TLS processing: the session failed or the client sent close_notify.
   bool tls_dead = false;
+  // The client's close_notify has come.
+  bool close_notify_seen = false;
   // Stream bytes written before the TLS handshake ended.
   std::string pending_app;
 
@@ -865,6 +867,11 @@ void WsTestServer::DriveTls(Connection* conn) {
       // close_notify from the client, or a broken record.
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
         conn->tls_dead = true;
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        conn->close_notify_seen = true;
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        ++close_notifies_;
+      }
       break;
     }
     conn->in.append(buf, static_cast<size_t>(n));
@@ -1171,11 +1178,23 @@ void WsTestServer::MarkPeerClosed(Connection* conn) {
   conn->peer_closed = true;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++peer_closes_;
+  if (conn->close_notify_seen)
+    ++close_notify_ends_;
 }
 
 size_t WsTestServer::connections() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return connections_;
+}
+
+size_t WsTestServer::close_notifies() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return close_notifies_;
+}
+
+size_t WsTestServer::close_notify_ends() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return close_notify_ends_;
 }
 
 size_t WsTestServer::open_connections() const {

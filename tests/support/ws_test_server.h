@@ -320,6 +320,10 @@ class WsTestServer {
   size_t fins_sent() const;         // connections the server ended with a FIN, all sent
   size_t resets_sent() const;       // connections the server reset
   size_t tls_handshakes() const;
+  // Connections whose TLS session the client ended with close_notify, as it came, and
+  // those of peer_closes() that came after one.
+  size_t close_notifies() const;
+  size_t close_notify_ends() const;
   // The server name of the last ClientHello, "" when it carried none.
   std::string sni() const;
   std::vector<WsUpgradeRequest> upgrade_requests() const;
@@ -416,6 +420,8 @@ class WsTestServer {
   size_t connections_ = 0;
   size_t open_connections_ = 0;
   size_t peer_closes_ = 0;
+  size_t close_notifies_ = 0;
+  size_t close_notify_ends_ = 0;
   size_t fins_sent_ = 0;
   size_t resets_sent_ = 0;
   size_t tls_handshakes_ = 0;
