@@ -2250,6 +2250,16 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                                                               Stubborn::kNeverCloses)),
                          StubbornCaseName);
 
+// The KCP sessions the app ended that the core's worker still delivers; 0 without a core.
+size_t LingeringKcpSessions() {
+  size_t count = 0;
+  if (g_zek_manager) {
+    zek_test::RunOn(g_zek_manager->main_thread(),
+                    [&] { count = g_zek_manager->kcp_lingering()->size(); });
+  }
+  return count;
+}
+
 // The app ends a session right after a burst: every text the core accepted reaches the
 // server, in order, whatever the transport and whatever the server has not acknowledged
 // yet. The end's event comes at once and UnInitialize returns within its last bound;
@@ -2313,14 +2323,6 @@ class LibZekCoreAppsEndDeliversTest : public ::testing::TestWithParam<AppsEndCas
   std::vector<std::string> ServerTexts() const {
     return kcp() ? kcp_server_.texts() : ws_server_->texts();
   }
-  size_t Lingering() {
-    size_t lingering = 0;
-    if (g_zek_manager) {
-      zek_test::RunOn(g_zek_manager->main_thread(),
-                      [&] { lingering = g_zek_manager->kcp_lingering()->size(); });
-    }
-    return lingering;
-  }
 
   KcpTestServer kcp_server_;
   std::unique_ptr<WsTestServer> ws_server_;
@@ -2362,7 +2364,8 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
   EXPECT_TRUE(received == sent) << "texts out of order or changed";
   // On a clean link the ended session goes with the server's last acknowledgement, well
   // before its bound; once it is gone, nothing of it has reached the app.
-  EXPECT_TRUE(WaitUntil([&] { return Lingering() == 0; }, c.drop > 0 ? 2 * bound : bound / 2));
+  EXPECT_TRUE(
+      WaitUntil([&] { return LingeringKcpSessions() == 0; }, c.drop > 0 ? 2 * bound : bound / 2));
   EXPECT_EQ(0, observer_.calls_after_close());
 }
 
@@ -2403,10 +2406,7 @@ TEST_F(LibZekCoreTest, KcpEndAfterTheServersCloseDoesNotLinger) {
   ASSERT_EQ(tavix::im::kEventServerClosed, observer_.events()[1].code);
   DisConnectImServer();
   ASSERT_TRUE(observer_.WaitForEvents(3));
-  size_t lingering = 1;
-  zek_test::RunOn(g_zek_manager->main_thread(),
-                  [&] { lingering = g_zek_manager->kcp_lingering()->size(); });
-  EXPECT_EQ(0u, lingering);
+  EXPECT_EQ(0u, LingeringKcpSessions());
 }
 
 // A server that never acknowledges: the app's end does not wait for it, the ended
@@ -2417,12 +2417,6 @@ TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
   ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
   if (IsSkipped())
     return;
-  const auto lingering = [] {
-    size_t count = 0;
-    zek_test::RunOn(g_zek_manager->main_thread(),
-                    [&] { count = g_zek_manager->kcp_lingering()->size(); });
-    return count;
-  };
   const int descriptors_before = zek_test::CountOpenDescriptors();
   // Logins are answered; no datagram of a session reaches the server's engine.
   server_.SetDropRates(1.0, 0);
@@ -2440,8 +2434,8 @@ TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
   // The bound runs on the platform clock; so does the measure.
   const int64_t start_ms = rtc::SystemTimeMillis();
   ASSERT_NO_FATAL_FAILURE(cycle());
-  EXPECT_EQ(1u, lingering());
-  EXPECT_TRUE(WaitUntil([&] { return lingering() == 0; }, 4 * bound));
+  EXPECT_EQ(1u, LingeringKcpSessions());
+  EXPECT_TRUE(WaitUntil([&] { return LingeringKcpSessions() == 0; }, 4 * bound));
   EXPECT_GE(rtc::SystemTimeMillis() - start_ms, bound.count()) << "gone before the bound";
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 
@@ -2449,10 +2443,10 @@ TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(cycle());
-    most = std::max(most, lingering());
+    most = std::max(most, LingeringKcpSessions());
   }
   EXPECT_LE(most, rtc::PhysicalSocketServer::kMaxLingering);
-  EXPECT_TRUE(WaitUntil([&] { return lingering() == 0; }, 4 * bound));
+  EXPECT_TRUE(WaitUntil([&] { return LingeringKcpSessions() == 0; }, 4 * bound));
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 }
 
