@@ -106,6 +106,28 @@ int FindSocket(uint16_t port) {
   return -1;
 }
 
+// Whole KCP segments of one conversation, end to end: an earlier session's datagram,
+// which the client does not take for a login reply unless it is exactly one.
+bool WholeSegments(const std::string& bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (bytes.size() - pos < kKcpHeaderSize || bytes.compare(pos, 6, bytes, 0, 6) != 0)
+      return false;
+    zek_fuzz::PacketModelReader r(bytes.substr(pos + 6, kKcpHeaderSize - 6));
+    const uint32_t cmd = r.Int(1);
+    r.Int(1);  // frag
+    r.Int(2);  // window
+    r.Int(4);  // ts
+    r.Int(4);  // sn
+    r.Int(4);  // una
+    const uint32_t len = r.Int(4);
+    if (cmd < kKcpCmdPush || cmd > kKcpCmdWindowTell || len > bytes.size() - pos - kKcpHeaderSize)
+      return false;
+    pos += kKcpHeaderSize + len;
+  }
+  return !bytes.empty();
+}
+
 std::string Params() {
   return R"({"server_ip":"127.0.0.1","server_port_kcp":)" + std::to_string(g_server_port) +
          R"(,"server_port_ws":80,"server_port_wss":443,"account_id":")" + kAccount +
@@ -251,6 +273,8 @@ class Harness {
     const uint32_t code = r.Int(4);
     const uint32_t conv = r.Int(4);
     const std::string text = r.Text();
+    if ((r.failed() || r.remaining() != 0) && WholeSegments(bytes))
+      return;
     if (r.failed()) {
       if (awaiting_) {
         awaiting_ = false;

@@ -238,6 +238,15 @@ def kcp_connection():
           b"\x02" + u16(20000))
     write("kcp_connection_fuzzer", "timeout", u16(300) + b"\x02" + u16(400) + b"\x00" +
           blob(b"\x00\x01\x00"))
+    # An earlier session's segments reach the port before the reply: an ack, then a push
+    # with a window announcement behind it.
+    def stray(cmd, payload):
+        return kcp_segment(0x0A0B, 0x01020300, cmd, 7, payload)
+
+    write("kcp_connection_fuzzer", "stray_segments",
+          u16(10000) + b"\x00" + blob(stray(82, b"")) + b"\x00" +
+          blob(stray(81, KCP_TEXT) + stray(84, b"")) + b"\x00" + blob(LOGIN_REPLY_OK) + b"\x04" +
+          blob(b"hello"))
 
 
 def main():

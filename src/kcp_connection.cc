@@ -29,6 +29,41 @@ namespace {
 // A segment begins with its tag (u16) and its conv (u32).
 constexpr int kTagConvSize = 6;
 
+// True when the datagram is whole KCP segments of one conversation, as an engine sends
+// them: every header carries the first one's tag and conv and one of the four
+// commands, and the lengths lead from header to header exactly to the datagram's end.
+bool IsKcpDatagram(const char* data, size_t len) {
+  unsigned short first_tag = 0;
+  unsigned int first_conv = 0;
+  size_t at = 0;
+  while (at < len) {
+    if (len - at < kKcpHeaderSize)
+      return false;
+    mavel::msg_packet_in head(data + at, static_cast<int>(kKcpHeaderSize));
+    unsigned short tag = 0;
+    unsigned int conv = 0;
+    unsigned char cmd = 0;
+    unsigned char frag = 0;
+    unsigned short window = 0;
+    unsigned int ts = 0;
+    unsigned int sn = 0;
+    unsigned int una = 0;
+    unsigned int body = 0;
+    head >> tag >> conv >> cmd >> frag >> window >> ts >> sn >> una >> body;
+    if (at == 0) {
+      first_tag = tag;
+      first_conv = conv;
+    }
+    if (tag != first_tag || conv != first_conv || cmd < kKcpCmdPush || cmd > kKcpCmdWindowTell)
+      return false;
+    at += kKcpHeaderSize;
+    if (body > len - at)
+      return false;
+    at += body;
+  }
+  return len > 0;
+}
+
 }  // namespace
 
 void BuildImLoginHeader(ImLoginHeader& header) {
@@ -143,6 +178,14 @@ void KcpConnection::OnLoginReply(const char* data, int len) {
   unsigned int conv = 0;
   std::string text;
   in >> tag >> code >> conv >> text;
+  int after_text = 0;
+  in.ReadData(after_text);
+  // The socket's port may have served an earlier session a moment ago, and that
+  // session's server may still send segments there. Whole segments are not the reply,
+  // even when reply fields can be read from their front; a datagram that is exactly a
+  // reply, nothing after its text, always is one.
+  if ((in.Failed() || after_text != 0) && IsKcpDatagram(data, static_cast<size_t>(len)))
+    return;
   if (in.Failed()) {
     // Reported once per attempt; once the attempt has an outcome there is nobody to
     // tell about more of them.

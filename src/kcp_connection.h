@@ -119,7 +119,8 @@ class KcpConnection : public Connection {
   void KcpOutPutDataToUser(const char* data, int len);
 
  private:
-  // Reads a datagram that arrived while not logged in as a login reply.
+  // Reads a datagram that arrived while not logged in as a login reply; whole KCP
+  // segments that are not exactly a reply are skipped.
   void OnLoginReply(const char* data, int len);
   void StartSession(unsigned int conv, unsigned short tag, const std::string& text);
   // A datagram from the server that carries a segment of the conversation of the

@@ -174,6 +174,10 @@ std::string Be16(uint16_t v) {
   return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
+std::string Be32(uint32_t v) {
+  return Be16(static_cast<uint16_t>(v >> 16)) + Be16(static_cast<uint16_t>(v));
+}
+
 // A text field: u16 length counting the terminating zero, the text, the zero.
 std::string Field(const std::string& text) {
   return Be16(static_cast<uint16_t>(text.size() + 1)) + text + std::string(1, '\0');
@@ -524,6 +528,118 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"garbage", Malformed(Kind::kGarbage, 16)},
                       MalformedCase{"long_garbage", Malformed(Kind::kGarbage, 600)}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+
+// The conv of an earlier session whose server still sends segments to the port.
+constexpr uint32_t kOldConv = 0x01020300;
+// A reply's conv whose first byte is a KCP command (82, an ack).
+constexpr uint32_t kAckLikeConv = 0x52000001;
+
+// A segment of the earlier session with the time stamp `ts`, whose high half is where a
+// reply's text length would be.
+std::string OldSegment(uint8_t cmd, const std::string& payload, uint32_t ts = 0) {
+  std::string segment =
+      KcpSegment(kTag, kOldConv, cmd, 7, static_cast<uint32_t>(payload.size()), payload);
+  return segment.replace(10, 4, Be32(ts));
+}
+
+// A whole reply of 26 bytes that is also one ack segment: the text's zero bytes stand
+// where the segment's length would be.
+std::string ReplyLikeAnAck(uint32_t code) {
+  return Be16(kTag) + Be32(code) + Be32(kAckLikeConv) + Field(std::string("abcdefghij\0\0\0", 13));
+}
+
+struct FirstDatagramCase {
+  const char* name;
+  std::string datagram;          // what reaches the client before the server's reply
+  std::vector<Status> statuses;  // all the client reports, a login last
+  uint32_t conv;                 // of the conversation that login starts
+};
+
+void PrintTo(const FirstDatagramCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KcpConnectionFirstDatagramTest : public KcpConnectionTest,
+                                       public ::testing::WithParamInterface<FirstDatagramCase> {
+ protected:
+  // The conv of the client's first keep-alive segment, 0 before it has arrived.
+  uint32_t KeepAliveConv() const {
+    for (const zek_test::KcpDatagram& d : server_->datagrams()) {
+      for (const ParsedSegment& seg : Segments(d.bytes)) {
+        if (seg.cmd == kKcpCmdPush && seg.data == "\x05")
+          return seg.conv;
+      }
+    }
+    return 0;
+  }
+};
+
+// A port can come back to a new socket while a server still sends segments of the
+// session it served before. While the client waits for its login reply, whole segments
+// are skipped, whatever reply fields can be read from their front; a whole reply is
+// read as one even when its bytes also chain as a segment; anything else keeps its
+// format error.
+TEST_P(KcpConnectionFirstDatagramTest, OnlyWholeSegmentsAreSkippedBeforeTheReply) {
+  KcpTestServerConfig config;
+  config.reply.kind = Kind::kNone;
+  StartServer(config);
+  ASSERT_TRUE(Create(Params(server_->port())));
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitUntil([&] { return server_->logins().size() == 1; }));
+  // One after the other from the server's socket: the datagram, then the reply.
+  ASSERT_TRUE(server_->SendDatagram(GetParam().datagram));
+  ASSERT_TRUE(server_->SendLoginReply(KcpLoginReply()));
+  // The keep-alive follows every report of the login.
+  ASSERT_TRUE(WaitUntil([&] { return KeepAliveConv() != 0; }));
+  EXPECT_EQ(GetParam().conv, KeepAliveConv());
+  EXPECT_EQ(GetParam().statuses, recorder_.statuses());
+}
+
+const Status kLoggedInByAckLikeReply{Connection::kConnLoggedIn, 0, "abcdefghij"};
+const std::string kLateText = std::string(1, zek_test::kKcpMsgText) + Field("late");
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes,
+    KcpConnectionFirstDatagramTest,
+    ::testing::Values(
+        FirstDatagramCase{"ack", OldSegment(kKcpCmdAck, ""), {kLoggedIn}, kConv},
+        FirstDatagramCase{"push", OldSegment(kKcpCmdPush, kLateText), {kLoggedIn}, kConv},
+        FirstDatagramCase{"several_segments",
+                          OldSegment(kKcpCmdAck, "") + OldSegment(kKcpCmdWindowAsk, "") +
+                              OldSegment(kKcpCmdPush, kLateText) +
+                              OldSegment(kKcpCmdWindowTell, ""),
+                          {kLoggedIn},
+                          kConv},
+        // Read as a reply, a refusal with the old conv as its code and bytes after
+        // its text.
+        FirstDatagramCase{"push_with_a_reply_in_front",
+                          OldSegment(kKcpCmdPush, kLateText, 3u << 16 | 0x4142),
+                          {kLoggedIn},
+                          kConv},
+        FirstDatagramCase{"reply_that_is_an_ack",
+                          ReplyLikeAnAck(0),
+                          {kLoggedInByAckLikeReply},
+                          kAckLikeConv},
+        FirstDatagramCase{"refusal_that_is_an_ack",
+                          ReplyLikeAnAck(1001),
+                          {{Connection::kConnRefused, 1001, "abcdefghij"}, kLoggedIn},
+                          kConv},
+        FirstDatagramCase{"three_bytes", "abc", {kFormatError, kLoggedIn}, kConv},
+        FirstDatagramCase{"unknown_command", OldSegment(85, ""), {kFormatError, kLoggedIn}, kConv},
+        FirstDatagramCase{"length_past_the_end",
+                          OldSegment(kKcpCmdPush, "abc").replace(22, 4, Be32(10)),
+                          {kFormatError, kLoggedIn},
+                          kConv},
+        FirstDatagramCase{"bytes_after_the_segment",
+                          OldSegment(kKcpCmdAck, "") + "xyz",
+                          {kFormatError, kLoggedIn},
+                          kConv},
+        FirstDatagramCase{
+            "two_conversations",
+            OldSegment(kKcpCmdAck, "") + KcpSegment(kTag, kOldConv + 1, kKcpCmdAck, 7, 0, ""),
+            {kFormatError, kLoggedIn},
+            kConv}),
+    [](const ::testing::TestParamInfo<FirstDatagramCase>& info) { return info.param.name; });
 
 struct EchoCase {
   const char* name;
