@@ -247,7 +247,7 @@ TEST_F(ApiDocTest, TheBoundsOfTheAppsEndAreTheCodes) {
     return text.str();
   };
   const std::string page = std::regex_replace(page_, std::regex(R"(\s+)"), " ");
-  const std::string linger = "for " + seconds(rtc::PhysicalSocketServer::kLingerMs) + " s at most";
+  const std::string linger = "for " + seconds(rtc::PhysicalSocketServer::kLingerIdleMs) + " s at most";
   const std::string last =
       "at most " + seconds(rtc::PhysicalSocketServer::kFinalLingerMs) + " s more";
   const std::string many =

@@ -2174,7 +2174,7 @@ class LibZekCoreEndAgainstAStubbornServerTest : public AppsEndTest<Stubborn> {
 };
 
 TEST_P(LibZekCoreEndAgainstAStubbornServerTest, TheEndWaitsForNothingAndLeavesNothingBehind) {
-  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
   // What the process holds without a core.
   UnInitialize();
   const int descriptors_before = zek_test::CountOpenDescriptors();
@@ -2206,7 +2206,7 @@ TEST_P(LibZekCoreEndAgainstAStubbornServerTest, TheEndWaitsForNothingAndLeavesNo
   ASSERT_TRUE(WaitUntil([&] { return ws_server_->connections() == 2; }, bound));
   EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
   // The lingering one goes after the bound.
-  EXPECT_TRUE(WaitUntil([&] { return ClientSockets() == 1; }, 4 * bound));
+  EXPECT_TRUE(WaitUntil([&] { return ClientSockets() == 1; }, 4 * bound)) << ClientSockets();
 
   Misbehave(false);
   ASSERT_EQ(Connected(), NextEvent(events));
@@ -2250,12 +2250,12 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                                                               Stubborn::kNeverCloses)),
                          StubbornCaseName);
 
-// The KCP sessions the app ended that the core's worker still delivers; 0 without a core.
-size_t LingeringKcpSessions() {
+// The sessions the app ended that the core's worker still delivers; 0 without a core.
+size_t LingeringEndsNow() {
   size_t count = 0;
   if (g_zek_manager) {
     zek_test::RunOn(g_zek_manager->main_thread(),
-                    [&] { count = g_zek_manager->kcp_lingering()->size(); });
+                    [&] { count = g_zek_manager->lingering_ends()->size(); });
   }
   return count;
 }
@@ -2331,7 +2331,7 @@ class LibZekCoreAppsEndDeliversTest : public ::testing::TestWithParam<AppsEndCas
 
 TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
   const AppsEndCase& c = GetParam();
-  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
   ConnectImServer(Params().c_str());
   ASSERT_TRUE(observer_.WaitForEvents(1));
   ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[0].code);
@@ -2365,7 +2365,7 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
   // On a clean link the ended session goes with the server's last acknowledgement, well
   // before its bound; once it is gone, nothing of it has reached the app.
   EXPECT_TRUE(
-      WaitUntil([&] { return LingeringKcpSessions() == 0; }, c.drop > 0 ? 2 * bound : bound / 2));
+      WaitUntil([&] { return LingeringEndsNow() == 0; }, c.drop > 0 ? 2 * bound : bound / 2));
   EXPECT_EQ(0, observer_.calls_after_close());
 }
 
@@ -2406,14 +2406,14 @@ TEST_F(LibZekCoreTest, KcpEndAfterTheServersCloseDoesNotLinger) {
   ASSERT_EQ(tavix::im::kEventServerClosed, observer_.events()[1].code);
   DisConnectImServer();
   ASSERT_TRUE(observer_.WaitForEvents(3));
-  EXPECT_EQ(0u, LingeringKcpSessions());
+  EXPECT_EQ(0u, LingeringEndsNow());
 }
 
 // A server that never acknowledges: the app's end does not wait for it, the ended
 // session lingers for the bound and no longer, and however many sessions the app ends
 // in a row, no more than the limit linger at once and none is left behind.
 TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
-  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
   ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
   if (IsSkipped())
     return;
@@ -2434,8 +2434,8 @@ TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
   // The bound runs on the platform clock; so does the measure.
   const int64_t start_ms = rtc::SystemTimeMillis();
   ASSERT_NO_FATAL_FAILURE(cycle());
-  EXPECT_EQ(1u, LingeringKcpSessions());
-  EXPECT_TRUE(WaitUntil([&] { return LingeringKcpSessions() == 0; }, 4 * bound));
+  EXPECT_EQ(1u, LingeringEndsNow());
+  EXPECT_TRUE(WaitUntil([&] { return LingeringEndsNow() == 0; }, 4 * bound));
   EXPECT_GE(rtc::SystemTimeMillis() - start_ms, bound.count()) << "gone before the bound";
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 
@@ -2443,10 +2443,10 @@ TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(cycle());
-    most = std::max(most, LingeringKcpSessions());
+    most = std::max(most, LingeringEndsNow());
   }
   EXPECT_LE(most, rtc::PhysicalSocketServer::kMaxLingering);
-  EXPECT_TRUE(WaitUntil([&] { return LingeringKcpSessions() == 0; }, 4 * bound));
+  EXPECT_TRUE(WaitUntil([&] { return LingeringEndsNow() == 0; }, 4 * bound));
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 }
 

@@ -1,5 +1,5 @@
 // ctest-labels: threading
-#include "src/kcp_lingering.h"
+#include "src/lingering_ends.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +27,7 @@
 namespace {
 
 using rtc::PhysicalSocketServer;
-using tavix::im::KcpLingering;
+using tavix::im::LingeringEnds;
 using tavix::im::ZekKcpClient;
 using zek_test::RunOn;
 
@@ -86,12 +86,13 @@ bool UdpPortBound(uint16_t port) {
   return false;
 }
 
-class KcpLingeringTest : public ::testing::Test {
+class LingeringEndsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     worker_ = rtc::Thread::CreateWithSocketServer();
+    lingering_.reset(
+        new LingeringEnds(static_cast<PhysicalSocketServer*>(worker_->socketserver())));
     ASSERT_TRUE(worker_->Start(nullptr));
-    lingering_.reset(new KcpLingering(worker_.get()));
   }
   void TearDown() override {
     // The sessions' sockets belong to the worker's socket server.
@@ -112,7 +113,7 @@ class KcpLingeringTest : public ::testing::Test {
       std::unique_ptr<ZekKcpClient> client(new ZekKcpClient(conv, 0x0A0B));
       for (int i = 0; i < texts; ++i)
         ASSERT_TRUE(client->UserInputDataToKcp("{\"text\":1}", 10));
-      lingering_->Adopt(std::move(udp), std::move(client), peer_.address());
+      lingering_->AdoptKcp(std::move(udp), std::move(client), peer_.address());
     });
     return port;
   }
@@ -124,13 +125,13 @@ class KcpLingeringTest : public ::testing::Test {
 
   SilentPeer peer_;
   std::unique_ptr<rtc::Thread> worker_;
-  std::unique_ptr<KcpLingering> lingering_;
+  std::unique_ptr<LingeringEnds> lingering_;
 };
 
 // A session with nothing unacknowledged does not linger; one with texts keeps sending
 // them again while it waits for the acknowledgements; past the limit, the oldest closes
 // at once.
-TEST_F(KcpLingeringTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOldestGoes) {
+TEST_F(LingeringEndsTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOldestGoes) {
   const uint16_t idle = Adopt(1, 0);
   EXPECT_EQ(0u, Lingering());
   EXPECT_FALSE(UdpPortBound(idle));
@@ -152,7 +153,7 @@ TEST_F(KcpLingeringTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOld
 
 // The shut-down's last word: against a server that never acknowledges, Finish gives the
 // sessions their last bound and closes them all.
-TEST_F(KcpLingeringTest, FinishClosesEverySessionAfterTheLastBound) {
+TEST_F(LingeringEndsTest, FinishClosesEverySessionAfterTheLastBound) {
   std::vector<uint16_t> ports;
   for (unsigned int conv = 1; conv <= 3; ++conv)
     ports.push_back(Adopt(conv, 5));
