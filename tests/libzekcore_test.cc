@@ -2273,6 +2273,9 @@ struct AppsEndCase {
   size_t size;
   EndBy end;
   double drop;  // the share of KCP datagrams the server drops each way
+  // A WebSocket server that reads nothing from the login on until the app has heard of
+  // its end, then everything.
+  bool paused = false;
 };
 
 void PrintTo(const AppsEndCase& c, std::ostream* os) {
@@ -2336,6 +2339,8 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
   ASSERT_TRUE(observer_.WaitForEvents(1));
   ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[0].code);
 
+  if (c.paused)
+    ws_server_->SetSilent(true);
   std::vector<std::string> sent;
   for (int i = 0; i < c.texts; ++i) {
     sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), c.size));
@@ -2352,9 +2357,14 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     observer_.Close();
   }
+  if (c.paused)
+    ws_server_->SetSilent(false);
 
-  // What the core accepted arrives within the bound, lost datagrams or not.
-  EXPECT_TRUE(WaitUntil([&] { return ServerTexts().size() >= sent.size(); }, bound));
+  // What the core accepted arrives, lost datagrams or not: within the bound on a clean
+  // link, and while the server makes progress on a slow one.
+  const auto limit = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerLimitMs);
+  EXPECT_TRUE(
+      WaitUntil([&] { return ServerTexts().size() >= sent.size(); }, c.paused ? limit : bound));
   const std::vector<std::string> received = ServerTexts();
   EXPECT_EQ(sent.size(), received.size());
   if (c.drop > 0) {
@@ -2362,6 +2372,17 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
     EXPECT_GT(kcp_server_.stats().kcp_datagrams_dropped_out, 0u);
   }
   EXPECT_TRUE(received == sent) << "texts out of order or changed";
+  if (!kcp() && c.end == EndBy::kDisconnect) {
+    // The close frame follows the last text, and over TLS close_notify follows it.
+    EXPECT_TRUE(WaitUntil([&] { return ws_server_->peer_closes() == 1; }, bound));
+    const std::vector<zek_test::WsFrame> frames = ws_server_->frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(zek_test::kWsOpClose, frames.back().opcode);
+    EXPECT_EQ(zek_test::WsClosePayload(1000, ""), frames.back().payload);
+    if (GetParam().transport == Transport::kWss) {
+      EXPECT_EQ(1u, ws_server_->close_notify_ends());
+    }
+  }
   // On a clean link the ended session goes with the server's last acknowledgement, well
   // before its bound; once it is gone, nothing of it has reached the app.
   EXPECT_TRUE(
@@ -2382,6 +2403,10 @@ const AppsEndCase kAppsEndCases[] = {
     {"Wss200ThenDisconnect", Transport::kWss, 200, 100, EndBy::kDisconnect, 0},
     {"Wss1000x300ThenDisconnect", Transport::kWss, 1000, 300, EndBy::kDisconnect, 0},
     {"Wss300ThenUnInitialize", Transport::kWss, 300, 100, EndBy::kUnInitialize, 0},
+    {"Ws600x20kBToAPausedServerThenDisconnect", Transport::kWs, 600, 20000, EndBy::kDisconnect, 0,
+     true},
+    {"Wss600x20kBToAPausedServerThenDisconnect", Transport::kWss, 600, 20000, EndBy::kDisconnect, 0,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends,
@@ -2447,6 +2472,122 @@ TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
   }
   EXPECT_LE(most, rtc::PhysicalSocketServer::kMaxLingering);
   EXPECT_TRUE(WaitUntil([&] { return LingeringEndsNow() == 0; }, 4 * bound));
+  EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
+}
+
+// The parameter text of a wss session with `server`.
+std::string WssParams(const WsTestServer& server) {
+  Json::Value root = ImParamObject(1, 1, server.port());
+  root["connection_type"] = "websocket";
+  root["tls"] = "enable";
+  return JsonText(root);
+}
+
+// Logs in over `params`, sends `count` texts of 20 kB and ends the session; the texts
+// are returned.
+std::vector<std::string> SendBurstAndDisconnect(RecordingObserver* observer,
+                                                const std::string& params,
+                                                int count) {
+  const size_t events = observer->event_count();
+  ConnectImServer(params.c_str());
+  EXPECT_TRUE(observer->WaitForEvents(events + 1));
+  std::vector<std::string> sent;
+  for (int i = 0; i < count; ++i) {
+    sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), 20000));
+    SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()), tavix::im::kMsgText);
+  }
+  DisConnectImServer();
+  EXPECT_TRUE(observer->WaitForEvents(events + 2));
+  return sent;
+}
+
+// A wss end whose server stopped reading: at the idle bound it stops, with most of its
+// texts still waiting, and the server, reading again, finds the stream cut short: no
+// close_notify says that it was all.
+TEST_F(LibZekCoreTest, WssEndStoppedAtTheBoundWithTextsWaitingSendsNoCloseNotify) {
+  zek_test::WsTestServerOptions options;
+  options.tls = true;
+  WsTestServer wss(options);
+  ASSERT_TRUE(wss.Start());
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  const auto idle = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
+  const std::string params = WssParams(wss);
+  ConnectImServer(params.c_str());
+  ASSERT_TRUE(observer_.WaitForEvents(1));
+  ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[0].code);
+  wss.SetSilent(true);
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = zek_test::NumberedText("app", static_cast<uint64_t>(i), 20000);
+    SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
+  }
+  DisConnectImServer();
+  ASSERT_TRUE(observer_.WaitForEvents(2));
+  ASSERT_TRUE(WaitUntil([] { return LingeringEndsNow() == 1; }));
+  // The bound runs on the platform clock; so does the measure.
+  const int64_t start_ms = rtc::SystemTimeMillis();
+  EXPECT_TRUE(WaitUntil([] { return LingeringEndsNow() == 0; }, 4 * idle));
+  EXPECT_GE(rtc::SystemTimeMillis() - start_ms + 50, idle.count()) << "stopped before the bound";
+  EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
+
+  wss.SetSilent(false);
+  EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1; }));
+  EXPECT_LT(wss.text_count(), 600u);
+  EXPECT_EQ(0u, wss.close_notifies());
+}
+
+// UnInitialize gives the ended sessions one last bound together: here a KCP session whose
+// server never acknowledges and a wss session whose server stopped reading, both past
+// what that bound can deliver. It returns after that one bound, not after one for each.
+TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
+  zek_test::WsTestServerOptions options;
+  options.tls = true;
+  WsTestServer wss(options);
+  ASSERT_TRUE(wss.Start());
+  const auto final_bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kFinalLingerMs);
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  };
+  // The ordinary shut-down, after a session that left nothing to deliver.
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  SendBurstAndDisconnect(&observer_, Params(), 0);
+  auto start = std::chrono::steady_clock::now();
+  UnInitialize();
+  const auto ordinary = since(start);
+  const int descriptors_before = zek_test::CountOpenDescriptors();
+
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  // Logins are answered; no datagram of the session reaches the server's engine.
+  server_.SetDropRates(1.0, 0);
+  const size_t events = observer_.event_count();
+  ConnectImServer(Params().c_str());
+  ASSERT_TRUE(observer_.WaitForEvents(events + 1));
+  SendUserMessage("{\"never\":\"acknowledged\"}", 24, tavix::im::kMsgText);
+  DisConnectImServer();
+  ASSERT_TRUE(observer_.WaitForEvents(events + 2));
+  ConnectImServer(WssParams(wss).c_str());
+  ASSERT_TRUE(observer_.WaitForEvents(events + 3));
+  ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[events + 2].code);
+  wss.SetSilent(true);
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = zek_test::NumberedText("app", static_cast<uint64_t>(i), 20000);
+    SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
+  }
+  start = std::chrono::steady_clock::now();
+  UnInitialize();
+  const auto took = since(start);
+  EXPECT_GE(took, final_bound);
+  EXPECT_LT(took, final_bound + ordinary + std::chrono::milliseconds(150))
+      << "the ordinary shut-down took " << ordinary.count() << " ms";
+  EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
+  // Cut short: no close_notify. The server, in this process, lets go of its end too.
+  wss.SetSilent(false);
+  EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1 && wss.open_connections() == 0; }));
+  EXPECT_EQ(0u, wss.close_notifies());
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 }
 
