@@ -2377,8 +2377,10 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
     EXPECT_TRUE(WaitUntil([&] { return ws_server_->peer_closes() == 1; }, bound));
     const std::vector<zek_test::WsFrame> frames = ws_server_->frames();
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(zek_test::kWsOpClose, frames.back().opcode);
-    EXPECT_EQ(zek_test::WsClosePayload(1000, ""), frames.back().payload);
+    // Compared whole, not printed: a text frame here would flood the log.
+    EXPECT_TRUE(frames.back().opcode == zek_test::kWsOpClose &&
+                frames.back().payload == zek_test::WsClosePayload(1000, ""))
+        << "the last frame is not the close frame";
     if (GetParam().transport == Transport::kWss) {
       EXPECT_EQ(1u, ws_server_->close_notify_ends());
     }
@@ -2501,40 +2503,58 @@ std::vector<std::string> SendBurstAndDisconnect(RecordingObserver* observer,
   return sent;
 }
 
-// A wss end whose server stopped reading: at the idle bound it stops, with most of its
-// texts still waiting, and the server, reading again, finds the stream cut short: no
-// close_notify says that it was all.
-TEST_F(LibZekCoreTest, WssEndStoppedAtTheBoundWithTextsWaitingSendsNoCloseNotify) {
-  zek_test::WsTestServerOptions options;
-  options.tls = true;
-  WsTestServer wss(options);
-  ASSERT_TRUE(wss.Start());
-  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
-  if (IsSkipped())
-    return;
+// A wss end stopped by a bound with texts still waiting sends no close_notify: the
+// server, reading on, finds the stream cut short, as it was. The idle bound, against a
+// server that stopped reading; and UnInitialize's, against one that reads slowly.
+TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) {
   const auto idle = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
-  const std::string params = WssParams(wss);
-  ConnectImServer(params.c_str());
-  ASSERT_TRUE(observer_.WaitForEvents(1));
-  ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[0].code);
-  wss.SetSilent(true);
-  for (int i = 0; i < 600; ++i) {
-    const std::string text = zek_test::NumberedText("app", static_cast<uint64_t>(i), 20000);
-    SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
+  for (EndBy end : {EndBy::kDisconnect, EndBy::kUnInitialize}) {
+    SCOPED_TRACE(end == EndBy::kDisconnect ? "the idle bound" : "UnInitialize's bound");
+    zek_test::WsTestServerOptions options;
+    options.tls = true;
+    if (end == EndBy::kUnInitialize) {
+      // A reader that takes 64 KiB every 10 ms, behind buffers of a phone's size: most of
+      // the burst still waits in the core at the bound, but nothing in the sockets.
+      options.read_chunk = 64 * 1024;
+      options.read_pause_ms = 10;
+      options.receive_buffer = 64 * 1024;
+      options.max_segment = 1400;
+    }
+    WsTestServer wss(options);
+    ASSERT_TRUE(wss.Start());
+    RecordingObserver observer;
+    ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
+    if (IsSkipped())
+      return;
+    const std::string params = WssParams(wss);
+    ConnectImServer(params.c_str());
+    ASSERT_TRUE(observer.WaitForEvents(1));
+    ASSERT_EQ(tavix::im::kEventConnected, observer.events()[0].code);
+    if (end == EndBy::kDisconnect)
+      wss.SetSilent(true);
+    for (int i = 0; i < 600; ++i) {
+      const std::string text = zek_test::NumberedText("app", static_cast<uint64_t>(i), 20000);
+      SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
+    }
+    // The bounds run on the platform clock; so does the measure.
+    const int64_t start_ms = rtc::SystemTimeMillis();
+    if (end == EndBy::kDisconnect) {
+      DisConnectImServer();
+      ASSERT_TRUE(observer.WaitForEvents(2));
+      EXPECT_TRUE(
+          WaitUntil([&] { return zek_test::CountSocketsConnectedTo(wss.port()) == 0; }, 4 * idle));
+      EXPECT_GE(rtc::SystemTimeMillis() - start_ms, idle.count()) << "stopped before the bound";
+      EXPECT_EQ(0u, LingeringEndsNow());
+      wss.SetSilent(false);
+    } else {
+      UnInitialize();
+      EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1; }));
+    EXPECT_LT(wss.text_count(), 600u);
+    EXPECT_EQ(0u, wss.close_notifies());
+    UnInitialize();
   }
-  DisConnectImServer();
-  ASSERT_TRUE(observer_.WaitForEvents(2));
-  ASSERT_TRUE(WaitUntil([] { return LingeringEndsNow() == 1; }));
-  // The bound runs on the platform clock; so does the measure.
-  const int64_t start_ms = rtc::SystemTimeMillis();
-  EXPECT_TRUE(WaitUntil([] { return LingeringEndsNow() == 0; }, 4 * idle));
-  EXPECT_GE(rtc::SystemTimeMillis() - start_ms + 50, idle.count()) << "stopped before the bound";
-  EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
-
-  wss.SetSilent(false);
-  EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1; }));
-  EXPECT_LT(wss.text_count(), 600u);
-  EXPECT_EQ(0u, wss.close_notifies());
 }
 
 // UnInitialize gives the ended sessions one last bound together: here a KCP session whose

@@ -100,9 +100,9 @@ class LingeringEndsTest : public ::testing::Test {
     worker_->Stop();
   }
 
-  // Hands over a session whose socket has sent nothing yet, with `texts` messages
-  // queued; returns the session's local port.
-  uint16_t Adopt(unsigned int conv, int texts) {
+  // Hands over a session whose socket has sent nothing yet, with `texts` messages of
+  // `size` bytes queued; returns the session's local port.
+  uint16_t Adopt(unsigned int conv, int texts, size_t size = 10) {
     uint16_t port = 0;
     RunOn(worker_.get(), [&] {
       rtc::AsyncSocket* socket = worker_->socketserver()->CreateAsyncSocket(AF_INET, SOCK_DGRAM);
@@ -111,8 +111,9 @@ class LingeringEndsTest : public ::testing::Test {
       ASSERT_TRUE(udp);
       port = udp->GetLocalAddress().port();
       std::unique_ptr<ZekKcpClient> client(new ZekKcpClient(conv, 0x0A0B));
+      const std::string text(size, 't');
       for (int i = 0; i < texts; ++i)
-        ASSERT_TRUE(client->UserInputDataToKcp("{\"text\":1}", 10));
+        ASSERT_TRUE(client->UserInputDataToKcp(text.data(), static_cast<int>(text.size())));
       lingering_->AdoptKcp(std::move(udp), std::move(client), peer_.address());
     });
     return port;
@@ -121,6 +122,11 @@ class LingeringEndsTest : public ::testing::Test {
     size_t count = 0;
     RunOn(worker_.get(), [&] { count = lingering_->size(); });
     return count;
+  }
+  size_t Held() {
+    size_t held = 0;
+    RunOn(worker_.get(), [&] { held = lingering_->held_bytes(); });
+    return held;
   }
 
   SilentPeer peer_;
@@ -149,6 +155,28 @@ TEST_F(LingeringEndsTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOl
   EXPECT_FALSE(UdpPortBound(ports.front())) << "the oldest still lingers";
   EXPECT_TRUE(UdpPortBound(ports[1]));
   EXPECT_TRUE(UdpPortBound(newest));
+}
+
+// What the ended sessions hold between them is bounded too: past it the oldest goes,
+// while the newest stays whatever it holds.
+TEST_F(LingeringEndsTest, PastTheMemoryBoundTheOldestGoes) {
+  // Each text a segment of its own; a little over half the bound a session.
+  const size_t segment = 1300;
+  const int texts = static_cast<int>(LingeringEnds::kMaxBytes / 2 / segment) + 100;
+  const uint16_t first = Adopt(1, texts, segment);
+  const size_t one = Held();
+  EXPECT_GT(one, LingeringEnds::kMaxBytes / 2);
+  EXPECT_LE(one, LingeringEnds::kMaxBytes);
+  const uint16_t second = Adopt(2, texts, segment);
+  EXPECT_EQ(1u, Lingering());
+  EXPECT_EQ(one, Held());
+  EXPECT_FALSE(UdpPortBound(first)) << "the oldest still lingers";
+  EXPECT_TRUE(UdpPortBound(second));
+  // Alone, even a session past the bound stays.
+  Adopt(3, 2 * texts, segment);
+  EXPECT_EQ(1u, Lingering());
+  EXPECT_GT(Held(), LingeringEnds::kMaxBytes);
+  EXPECT_FALSE(UdpPortBound(second));
 }
 
 // The shut-down's last word: against a server that never acknowledges, Finish gives the
