@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/numbered_text.h"
 #include "tests/support/tls_ptr.h"
 #include "tests/support/wait.h"
 
@@ -646,6 +647,8 @@ TEST(WsTestServerTest, EndsTheStreamWithFinOrReset) {
   }
 }
 
+// A silent server reads nothing, so the client's socket stops taking bytes; once it reads
+// again it takes in everything that waited, in order.
 TEST(WsTestServerTest, SilentServerLetsTheClientsWritesBackUp) {
   WsTestServer server;
   ASSERT_TRUE(server.Start());
@@ -654,25 +657,30 @@ TEST(WsTestServerTest, SilentServerLetsTheClientsWritesBackUp) {
   ASSERT_TRUE(client.Open());
   server.SetEcho(false);
   server.SetSilent(true);
-  const std::string frame = EncodeWsFrame(Masked(kWsOpText, Pattern(16 * 1024)));
+  std::vector<std::string> texts;
   const size_t before = server.bytes_received();
   size_t written = 0;
-  for (;;) {
+  std::string rest;
+  while (rest.empty()) {
+    texts.push_back(NumberedText("app", texts.size(), 16 * 1024));
+    const std::string frame = EncodeWsFrame(Masked(kWsOpText, texts.back()));
     ssize_t n = send(client.fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       ASSERT_EQ(EAGAIN, errno);
+      texts.pop_back();
       break;
     }
     written += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < frame.size()) {
-      // The rest of a cut frame goes out once the server reads again.
-      break;
-    }
+    // The rest of a cut frame goes out once the server reads again.
+    rest = frame.substr(static_cast<size_t>(n));
   }
   EXPECT_LT(server.bytes_received() - before, written);
   EXPECT_EQ(0u, server.text_count());
   server.SetSilent(false);
   ASSERT_TRUE(WaitUntil([&] { return server.bytes_received() - before == written; }));
+  ASSERT_TRUE(client.Write(rest));
+  ASSERT_TRUE(WaitUntil([&] { return server.text_count() == texts.size(); }));
+  EXPECT_EQ(texts, server.texts());
 }
 
 // The stream fills the socket of a client that reads nothing, and the server still

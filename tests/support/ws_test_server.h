@@ -284,8 +284,9 @@ class WsTestServer {
   void SetAnswerPings(bool answer);
   // A silent server reads nothing and sends nothing of its own accord (no
   // answers, no pings), so a client's writes back up; the actions below still
-  // send. Reading resumes with SetSilent(false). Returns once the server's
-  // thread has taken it in: bytes the client sends afterwards wait unread.
+  // send. Reading resumes with SetSilent(false), and what waited is then read, recorded
+  // and answered as usual. Returns once the server's thread has taken it in: bytes the
+  // client sends afterwards wait unread.
   void SetSilent(bool silent);
 
   // Actions on the newest connection.
