@@ -765,6 +765,36 @@ TEST(WsTestServerTest, EndsAfterTheClientsCloseNotifyOrEndOfStream) {
   }
 }
 
+// A server that never answers a close frame records it and reads on, and holds the
+// connection until the client ends it.
+TEST(WsTestServerTest, ServerThatNeverAnswersACloseReadsOnUntilTheClientEnds) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    WsTestServerOptions options;
+    options.tls = tls;
+    options.answer_close = false;
+    options.echo = false;
+    WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    Client client;
+    ASSERT_TRUE(client.Connect(server));
+    ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(client.Send(Masked(kWsOpClose, WsClosePayload(1000, ""))));
+    ASSERT_TRUE(client.Send(Masked(kWsOpText, "after the close")));
+    ASSERT_TRUE(WaitUntil([&] { return server.text_count() == 1; }));
+    EXPECT_TRUE(client.NothingPending());
+    EXPECT_EQ(kWsOpClose, server.frames()[1].opcode);
+    EXPECT_EQ(WsEndTimes::Clock::time_point(), server.end_times()[0].close_answered);
+
+    ASSERT_EQ(0, shutdown(client.fd(), SHUT_WR));
+    // The server's end, with nothing before it.
+    char byte;
+    EXPECT_EQ(0, recv(client.fd(), &byte, 1, 0));
+    ASSERT_TRUE(WaitUntil([&] { return server.open_connections() == 0; }));
+    EXPECT_EQ(1u, server.peer_closes());
+  }
+}
+
 // The stream fills the socket of a client that reads nothing, and the server still
 // reads, records and echoes every text; once read, the pushes are all there, whole and
 // in order, with the echoes between them.

@@ -1050,7 +1050,7 @@ void WsTestServer::HandleFrame(Connection* conn, WsFrame frame) {
       // The answer to our own close ends the closing handshake.
       if (conn->close_sent) {
         conn->fin_pending = options_.end_after_close;
-      } else if (answer && conn->Writable()) {
+      } else if (answer && options_.answer_close && conn->Writable()) {
         WsFrameToSend close_frame;
         close_frame.opcode = kWsOpClose;
         close_frame.payload = frame.payload.substr(0, 2);

@@ -222,6 +222,9 @@ struct WsTestServerOptions {
   // never closes, which answers the close frame and keeps every connection open, even
   // after the client's end of stream, until Stop.
   bool end_after_close = true;
+  // False: a server that never answers a close frame. It records the client's close frame,
+  // reads on and sends nothing in answer; the connection ends when the client ends it.
+  bool answer_close = true;
   // TLS only. Having answered the client's close frame, the server ends its side only
   // once the client's close_notify has come, or the client has ended the stream: then its
   // own close_notify (unless sent already) and its FIN go, as a TLS terminator does.
@@ -248,8 +251,8 @@ struct WsTestServerOptions {
 // login; it is answered with the configured reply and starts the pings. Later
 // text frames are the texts, echoed when `echo` is set. Pings are answered with
 // pongs; a close frame is answered with a close frame carrying its status, then
-// the server ends the stream (see end_after_close and end_after_close_notify for
-// other ends); a close frame that answers the server's own
+// the server ends the stream (see answer_close, end_after_close and
+// end_after_close_notify for other ends); a close frame that answers the server's own
 // (SendClose) completes the closing handshake: the server ends the stream without another.
 // The client's close_notify is the last thing the server reads of a connection: every
 // frame recorded for it came before.
