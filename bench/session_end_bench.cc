@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 size_t Lingering() {
   size_t count = 0;
   zek_test::RunOn(tavix::im::g_zek_manager->main_thread(),
-                  [&] { count = tavix::im::g_zek_manager->kcp_lingering()->size(); });
+                  [&] { count = tavix::im::g_zek_manager->lingering_ends()->size(); });
   return count;
 }
 

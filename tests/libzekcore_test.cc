@@ -2148,20 +2148,23 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                                                               Sender::kPushes)),
                          SenderCaseName);
 
-enum class Stubborn { kNeverReads, kNeverCloses };
+enum class Stubborn { kNeverReads, kNeverAnswers, kNeverCloses };
 
 std::string StubbornCaseName(const testing::TestParamInfo<std::tuple<Transport, Stubborn>>& info) {
+  static const char* const kNames[] = {"NeverReads", "NeverAnswers", "NeverCloses"};
   return TransportName(testing::TestParamInfo<Transport>(std::get<0>(info.param), 0)) +
-         (std::get<1>(info.param) == Stubborn::kNeverReads ? "NeverReads" : "NeverCloses");
+         kNames[static_cast<int>(std::get<1>(info.param))];
 }
 
-// A server that never reads (nor answers), and one that answers the close frame but never
-// ends the connection: the app's end waits for neither. The connection the core leaves
-// behind lingers for the bound at most, on the worker's own loop.
+// A server that stops reading (and answering), one that reads but never answers the close
+// frame, and one that answers it but never ends the connection: the app's end waits for
+// none of them. What the core leaves behind stops at the idle bound, on the worker's own
+// loop.
 class LibZekCoreEndAgainstAStubbornServerTest : public AppsEndTest<Stubborn> {
  protected:
   LibZekCoreEndAgainstAStubbornServerTest() {
     ws_options_.end_after_close = end_case() != Stubborn::kNeverCloses;
+    ws_options_.answer_close = end_case() != Stubborn::kNeverAnswers;
   }
 
   // Stops the server's reading while it is a server that never reads; a new session
@@ -2196,6 +2199,8 @@ TEST_P(LibZekCoreEndAgainstAStubbornServerTest, TheEndWaitsForNothingAndLeavesNo
   // The disconnect's event comes at once, well before the bound.
   size_t events = app_.event_count();
   auto start = std::chrono::steady_clock::now();
+  // The bound runs on the platform clock, not on the test's.
+  const int64_t ended_ms = rtc::SystemTimeMillis();
   DisConnectImServer();
   ASSERT_EQ(kDisconnected, NextEvent(events, bound));
   EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
@@ -2205,8 +2210,9 @@ TEST_P(LibZekCoreEndAgainstAStubbornServerTest, TheEndWaitsForNothingAndLeavesNo
   ConnectImServer(Params().c_str());
   ASSERT_TRUE(WaitUntil([&] { return ws_server_->connections() == 2; }, bound));
   EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
-  // The lingering one goes after the bound.
+  // The lingering one goes at the bound.
   EXPECT_TRUE(WaitUntil([&] { return ClientSockets() == 1; }, 4 * bound)) << ClientSockets();
+  EXPECT_GE(rtc::SystemTimeMillis() - ended_ms, bound.count()) << "gone before the bound";
 
   Misbehave(false);
   ASSERT_EQ(Connected(), NextEvent(events));
@@ -2247,6 +2253,7 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                          LibZekCoreEndAgainstAStubbornServerTest,
                          ::testing::Combine(::testing::Values(Transport::kWs, Transport::kWss),
                                             ::testing::Values(Stubborn::kNeverReads,
+                                                              Stubborn::kNeverAnswers,
                                                               Stubborn::kNeverCloses)),
                          StubbornCaseName);
 
@@ -2276,6 +2283,8 @@ struct AppsEndCase {
   // A WebSocket server that reads nothing from the login on until the app has heard of
   // its end, then everything.
   bool paused = false;
+  // A KCP link that takes this long each way.
+  int delay_ms = 0;
 };
 
 void PrintTo(const AppsEndCase& c, std::ostream* os) {
@@ -2284,12 +2293,14 @@ void PrintTo(const AppsEndCase& c, std::ostream* os) {
 
 class LibZekCoreAppsEndDeliversTest : public ::testing::TestWithParam<AppsEndCase> {
  protected:
-  LibZekCoreAppsEndDeliversTest() : kcp_server_(KcpConfig(GetParam().drop)) {}
+  LibZekCoreAppsEndDeliversTest() : kcp_server_(KcpConfig(GetParam())) {}
 
-  static zek_test::KcpTestServerConfig KcpConfig(double drop) {
+  static zek_test::KcpTestServerConfig KcpConfig(const AppsEndCase& c) {
     zek_test::KcpTestServerConfig config;
-    config.drop_in = drop;
-    config.drop_out = drop;
+    config.drop_in = c.drop;
+    config.drop_out = c.drop;
+    config.delay_in_ms = c.delay_ms;
+    config.delay_out_ms = c.delay_ms;
     return config;
   }
 
@@ -2363,8 +2374,8 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
   // What the core accepted arrives, lost datagrams or not: within the bound on a clean
   // link, and while the server makes progress on a slow one.
   const auto limit = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerLimitMs);
-  EXPECT_TRUE(
-      WaitUntil([&] { return ServerTexts().size() >= sent.size(); }, c.paused ? limit : bound));
+  const bool slow = c.paused || c.delay_ms > 0;
+  EXPECT_TRUE(WaitUntil([&] { return ServerTexts().size() >= sent.size(); }, slow ? limit : bound));
   const std::vector<std::string> received = ServerTexts();
   EXPECT_EQ(sent.size(), received.size());
   if (c.drop > 0) {
@@ -2387,8 +2398,8 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
   }
   // On a clean link the ended session goes with the server's last acknowledgement, well
   // before its bound; once it is gone, nothing of it has reached the app.
-  EXPECT_TRUE(
-      WaitUntil([&] { return LingeringEndsNow() == 0; }, c.drop > 0 ? 2 * bound : bound / 2));
+  EXPECT_TRUE(WaitUntil([&] { return LingeringEndsNow() == 0; },
+                        slow || c.drop > 0 ? 2 * bound : bound / 2));
   EXPECT_EQ(0, observer_.calls_after_close());
 }
 
@@ -2399,6 +2410,12 @@ const AppsEndCase kAppsEndCases[] = {
     {"Kcp200ThenDisconnectDropping10Percent", Transport::kKcp, 200, 100, EndBy::kDisconnect, 0.1},
     {"Kcp1000x300ThenDisconnectDropping10Percent", Transport::kKcp, 1000, 300, EndBy::kDisconnect,
      0.1},
+    // Over a slow link a burst needs more round trips than the idle bound lasts: the end
+    // goes on while the server acknowledges.
+    {"Kcp200Over250msThenDisconnect", Transport::kKcp, 200, 100, EndBy::kDisconnect, 0, false, 250},
+    {"Kcp600Over100msThenDisconnect", Transport::kKcp, 600, 100, EndBy::kDisconnect, 0, false, 100},
+    {"Kcp1000Over50msDropping10PercentThenDisconnect", Transport::kKcp, 1000, 100,
+     EndBy::kDisconnect, 0.1, false, 50},
     {"Ws200ThenDisconnect", Transport::kWs, 200, 100, EndBy::kDisconnect, 0},
     {"Ws1000x300ThenDisconnect", Transport::kWs, 1000, 300, EndBy::kDisconnect, 0},
     {"Ws300ThenUnInitialize", Transport::kWs, 300, 100, EndBy::kUnInitialize, 0},
@@ -2436,35 +2453,36 @@ TEST_F(LibZekCoreTest, KcpEndAfterTheServersCloseDoesNotLinger) {
   EXPECT_EQ(0u, LingeringEndsNow());
 }
 
-// A server that never acknowledges: the app's end does not wait for it, the ended
-// session lingers for the bound and no longer, and however many sessions the app ends
-// in a row, no more than the limit linger at once and none is left behind.
-TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
+// Sessions ended against a server that never takes their end (`params`): the app's end
+// does not wait for it, the ended session stops at the idle bound and no sooner, and
+// however many sessions the app ends in a row, no more than the limit linger at once and
+// nothing is left behind once they have stopped.
+void ExpectEndsAgainstAStubbornServerAreBounded(RecordingObserver* observer,
+                                                const std::string& params) {
   const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
-  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
-  if (IsSkipped())
-    return;
   const int descriptors_before = zek_test::CountOpenDescriptors();
-  // Logins are answered; no datagram of a session reaches the server's engine.
-  server_.SetDropRates(1.0, 0);
   const auto cycle = [&] {
-    const size_t events = observer_.event_count();
-    ConnectImServer(Params().c_str());
-    ASSERT_TRUE(observer_.WaitForEvents(events + 1));
-    ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[events].code);
+    const size_t events = observer->event_count();
+    ConnectImServer(params.c_str());
+    ASSERT_TRUE(observer->WaitForEvents(events + 1));
+    ASSERT_EQ(tavix::im::kEventConnected, observer->events()[events].code);
     SendUserMessage("{\"never\":\"acknowledged\"}", 24, tavix::im::kMsgText);
     DisConnectImServer();
-    ASSERT_TRUE(observer_.WaitForEvents(events + 2, bound));
-    ASSERT_EQ(kDisconnected, observer_.events()[events + 1]);
+    ASSERT_TRUE(observer->WaitForEvents(events + 2, bound));
+    ASSERT_EQ(tavix::im::kEventDisconnected, observer->events()[events + 1].code);
+  };
+  // What the process holds once everything has stopped: a server in this process lets go
+  // of its ends of the connections after the client's.
+  const auto nothing_left = [&] {
+    return LingeringEndsNow() == 0 && zek_test::CountOpenDescriptors() == descriptors_before;
   };
 
   // The bound runs on the platform clock; so does the measure.
   const int64_t start_ms = rtc::SystemTimeMillis();
   ASSERT_NO_FATAL_FAILURE(cycle());
   EXPECT_EQ(1u, LingeringEndsNow());
-  EXPECT_TRUE(WaitUntil([&] { return LingeringEndsNow() == 0; }, 4 * bound));
+  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound));
   EXPECT_GE(rtc::SystemTimeMillis() - start_ms, bound.count()) << "gone before the bound";
-  EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 
   size_t most = 0;
   for (int i = 0; i < 100; ++i) {
@@ -2473,8 +2491,37 @@ TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
     most = std::max(most, LingeringEndsNow());
   }
   EXPECT_LE(most, rtc::PhysicalSocketServer::kMaxLingering);
-  EXPECT_TRUE(WaitUntil([&] { return LingeringEndsNow() == 0; }, 4 * bound));
-  EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
+  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound));
+}
+
+TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  // Logins are answered; no datagram of a session reaches the server's engine.
+  server_.SetDropRates(1.0, 0);
+  ExpectEndsAgainstAStubbornServerAreBounded(&observer_, Params());
+}
+
+TEST_F(LibZekCoreTest, WebSocketEndAgainstAServerThatNeverAnswersItsCloseIsBounded) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    zek_test::WsTestServerOptions options;
+    options.tls = tls;
+    options.answer_close = false;
+    WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    RecordingObserver observer;
+    ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
+    if (IsSkipped())
+      return;
+    Json::Value root = ImParamObject(1, server.port(), server.port());
+    root["connection_type"] = "websocket";
+    if (tls)
+      root["tls"] = "enable";
+    ExpectEndsAgainstAStubbornServerAreBounded(&observer, JsonText(root));
+    UnInitialize();
+  }
 }
 
 // The parameter text of a wss session with `server`.
@@ -2554,6 +2601,53 @@ TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) 
     EXPECT_LT(wss.text_count(), 600u);
     EXPECT_EQ(0u, wss.close_notifies());
     UnInitialize();
+  }
+}
+
+// A wss server that, having answered the close frame, waits for the client's close_notify
+// before it ends the connection (sending its own close_notify first, or only then): the
+// closing handshake is complete at its answer, and close_notify goes at once, so the end
+// is over within milliseconds, at the app's disconnect and within UnInitialize alike.
+TEST_F(LibZekCoreTest, WssEndCompletesRightAfterTheServersCloseAnswer) {
+  const auto soon = std::chrono::milliseconds(100);
+  for (EndBy end : {EndBy::kDisconnect, EndBy::kUnInitialize}) {
+    for (bool server_first : {false, true}) {
+      SCOPED_TRACE(std::string(end == EndBy::kDisconnect ? "DisConnectImServer" : "UnInitialize") +
+                   (server_first ? ", the server's close_notify first" : ""));
+      zek_test::WsTestServerOptions options;
+      options.tls = true;
+      options.end_after_close_notify = true;
+      options.close_notify_first = server_first;
+      WsTestServer wss(options);
+      ASSERT_TRUE(wss.Start());
+      RecordingObserver observer;
+      ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
+      if (IsSkipped())
+        return;
+      ConnectImServer(WssParams(wss).c_str());
+      ASSERT_TRUE(observer.WaitForEvents(1));
+      ASSERT_EQ(tavix::im::kEventConnected, observer.events()[0].code);
+      for (int i = 0; i < 20; ++i)
+        SendUserMessage("{}", 2, tavix::im::kMsgText);
+      if (end == EndBy::kDisconnect) {
+        DisConnectImServer();
+        ASSERT_TRUE(observer.WaitForEvents(2));
+      } else {
+        const auto start = std::chrono::steady_clock::now();
+        UnInitialize();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, soon);
+      }
+      ASSERT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1; }));
+      EXPECT_EQ(20u, wss.text_count());
+      const std::vector<zek_test::WsEndTimes> times = wss.end_times();
+      ASSERT_EQ(1u, times.size());
+      const zek_test::WsEndTimes& t = times[0];
+      ASSERT_NE(zek_test::WsEndTimes::Clock::time_point(), t.close_answered);
+      ASSERT_NE(zek_test::WsEndTimes::Clock::time_point(), t.close_notify) << "no close_notify";
+      EXPECT_LT(t.close_notify - t.close_answered, soon);
+      EXPECT_LT(t.peer_end - t.close_answered, soon);
+      UnInitialize();
+    }
   }
 }
 
