@@ -2453,6 +2453,36 @@ TEST_F(LibZekCoreTest, KcpEndAfterTheServersCloseDoesNotLinger) {
   EXPECT_EQ(0u, LingeringEndsNow());
 }
 
+// The parameter text of a WebSocket session with `server`, over TLS when it speaks TLS.
+std::string WebSocketParams(const WsTestServer& server) {
+  Json::Value root = ImParamObject(1, server.port(), server.port());
+  root["connection_type"] = "websocket";
+  if (server.tls())
+    root["tls"] = "enable";
+  return JsonText(root);
+}
+
+// Connects over `params`; true once the login's event has come.
+testing::AssertionResult LogsIn(RecordingObserver* observer, const std::string& params) {
+  const size_t events = observer->event_count();
+  ConnectImServer(params.c_str());
+  if (!observer->WaitForEvents(events + 1))
+    return testing::AssertionFailure() << "no event";
+  if (observer->events()[events].code != tavix::im::kEventConnected)
+    return testing::AssertionFailure() << "event " << observer->events()[events].code;
+  return testing::AssertionSuccess();
+}
+
+// Sends `count` numbered texts of `size` bytes; returns them.
+std::vector<std::string> SendTexts(int count, size_t size) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < count; ++i) {
+    sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), size));
+    SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()), tavix::im::kMsgText);
+  }
+  return sent;
+}
+
 // Sessions ended against a server that never takes their end (`params`): the app's end
 // does not wait for it, the ended session stops at the idle bound and no sooner, and
 // however many sessions the app ends in a row, no more than the limit linger at once and
@@ -2462,10 +2492,8 @@ void ExpectEndsAgainstAStubbornServerAreBounded(RecordingObserver* observer,
   const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
   const int descriptors_before = zek_test::CountOpenDescriptors();
   const auto cycle = [&] {
-    const size_t events = observer->event_count();
-    ConnectImServer(params.c_str());
-    ASSERT_TRUE(observer->WaitForEvents(events + 1));
-    ASSERT_EQ(tavix::im::kEventConnected, observer->events()[events].code);
+    ASSERT_TRUE(LogsIn(observer, params));
+    const size_t events = observer->event_count() - 1;
     SendUserMessage("{\"never\":\"acknowledged\"}", 24, tavix::im::kMsgText);
     DisConnectImServer();
     ASSERT_TRUE(observer->WaitForEvents(events + 2, bound));
@@ -2515,39 +2543,9 @@ TEST_F(LibZekCoreTest, WebSocketEndAgainstAServerThatNeverAnswersItsCloseIsBound
     ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
     if (IsSkipped())
       return;
-    Json::Value root = ImParamObject(1, server.port(), server.port());
-    root["connection_type"] = "websocket";
-    if (tls)
-      root["tls"] = "enable";
-    ExpectEndsAgainstAStubbornServerAreBounded(&observer, JsonText(root));
+    ExpectEndsAgainstAStubbornServerAreBounded(&observer, WebSocketParams(server));
     UnInitialize();
   }
-}
-
-// The parameter text of a wss session with `server`.
-std::string WssParams(const WsTestServer& server) {
-  Json::Value root = ImParamObject(1, 1, server.port());
-  root["connection_type"] = "websocket";
-  root["tls"] = "enable";
-  return JsonText(root);
-}
-
-// Logs in over `params`, sends `count` texts of 20 kB and ends the session; the texts
-// are returned.
-std::vector<std::string> SendBurstAndDisconnect(RecordingObserver* observer,
-                                                const std::string& params,
-                                                int count) {
-  const size_t events = observer->event_count();
-  ConnectImServer(params.c_str());
-  EXPECT_TRUE(observer->WaitForEvents(events + 1));
-  std::vector<std::string> sent;
-  for (int i = 0; i < count; ++i) {
-    sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), 20000));
-    SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()), tavix::im::kMsgText);
-  }
-  DisConnectImServer();
-  EXPECT_TRUE(observer->WaitForEvents(events + 2));
-  return sent;
 }
 
 // A wss end stopped by a bound with texts still waiting sends no close_notify: the
@@ -2573,16 +2571,10 @@ TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) 
     ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
     if (IsSkipped())
       return;
-    const std::string params = WssParams(wss);
-    ConnectImServer(params.c_str());
-    ASSERT_TRUE(observer.WaitForEvents(1));
-    ASSERT_EQ(tavix::im::kEventConnected, observer.events()[0].code);
+    ASSERT_TRUE(LogsIn(&observer, WebSocketParams(wss)));
     if (end == EndBy::kDisconnect)
       wss.SetSilent(true);
-    for (int i = 0; i < 600; ++i) {
-      const std::string text = zek_test::NumberedText("app", static_cast<uint64_t>(i), 20000);
-      SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
-    }
+    SendTexts(600, 20000);
     // The bounds run on the platform clock; so does the measure.
     const int64_t start_ms = rtc::SystemTimeMillis();
     if (end == EndBy::kDisconnect) {
@@ -2624,11 +2616,8 @@ TEST_F(LibZekCoreTest, WssEndCompletesRightAfterTheServersCloseAnswer) {
       ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
       if (IsSkipped())
         return;
-      ConnectImServer(WssParams(wss).c_str());
-      ASSERT_TRUE(observer.WaitForEvents(1));
-      ASSERT_EQ(tavix::im::kEventConnected, observer.events()[0].code);
-      for (int i = 0; i < 20; ++i)
-        SendUserMessage("{}", 2, tavix::im::kMsgText);
+      ASSERT_TRUE(LogsIn(&observer, WebSocketParams(wss)));
+      SendTexts(20, 100);
       if (end == EndBy::kDisconnect) {
         DisConnectImServer();
         ASSERT_TRUE(observer.WaitForEvents(2));
@@ -2668,7 +2657,9 @@ TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
   ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
   if (IsSkipped())
     return;
-  SendBurstAndDisconnect(&observer_, Params(), 0);
+  ASSERT_TRUE(LogsIn(&observer_, Params()));
+  DisConnectImServer();
+  ASSERT_TRUE(observer_.WaitForEvents(2));
   auto start = std::chrono::steady_clock::now();
   UnInitialize();
   const auto ordinary = since(start);
@@ -2677,20 +2668,13 @@ TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
   ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
   // Logins are answered; no datagram of the session reaches the server's engine.
   server_.SetDropRates(1.0, 0);
-  const size_t events = observer_.event_count();
-  ConnectImServer(Params().c_str());
-  ASSERT_TRUE(observer_.WaitForEvents(events + 1));
-  SendUserMessage("{\"never\":\"acknowledged\"}", 24, tavix::im::kMsgText);
+  ASSERT_TRUE(LogsIn(&observer_, Params()));
+  SendTexts(1, 100);
   DisConnectImServer();
-  ASSERT_TRUE(observer_.WaitForEvents(events + 2));
-  ConnectImServer(WssParams(wss).c_str());
-  ASSERT_TRUE(observer_.WaitForEvents(events + 3));
-  ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[events + 2].code);
+  ASSERT_TRUE(observer_.WaitForEvents(4));
+  ASSERT_TRUE(LogsIn(&observer_, WebSocketParams(wss)));
   wss.SetSilent(true);
-  for (int i = 0; i < 600; ++i) {
-    const std::string text = zek_test::NumberedText("app", static_cast<uint64_t>(i), 20000);
-    SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
-  }
+  SendTexts(600, 20000);
   start = std::chrono::steady_clock::now();
   UnInitialize();
   const auto took = since(start);
