@@ -2646,6 +2646,10 @@ TEST_F(LibZekCoreTest, WssEndCompletesRightAfterTheServersCloseAnswer) {
 TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
   zek_test::WsTestServerOptions options;
   options.tls = true;
+  // Buffers of a phone's size: the socket is soon full, and the worker has no megabytes
+  // to write into it before the shut-down has its turn.
+  options.receive_buffer = 64 * 1024;
+  options.max_segment = 1400;
   WsTestServer wss(options);
   ASSERT_TRUE(wss.Start());
   const auto final_bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kFinalLingerMs);
@@ -2675,6 +2679,9 @@ TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
   ASSERT_TRUE(LogsIn(&observer_, WebSocketParams(wss)));
   wss.SetSilent(true);
   SendTexts(600, 20000);
+  // The worker has taken every text into the session before the clock starts: writing
+  // them is the session's work, not the end's.
+  ASSERT_TRUE(zek_test::Drain(g_zek_manager->main_thread()));
   start = std::chrono::steady_clock::now();
   UnInitialize();
   const auto took = since(start);
