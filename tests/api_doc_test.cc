@@ -238,9 +238,10 @@ TEST_F(ApiDocTest, TheSlowStepLineIsQuotedWithItsThreshold) {
             std::string::npos);
 }
 
-// The bounds of the app's end in the README and on the page are the code's: how long an
-// ended session still delivers without progress and at most, the shut-down's one last
-// wait, and how many ended sessions, holding how much, may deliver at once.
+// The bounds of the app's end in the README, on the page and in the design note are the
+// code's: how long an ended session still delivers without progress and at most, the
+// shut-down's one last wait, and how many ended sessions, holding how much, may deliver
+// at once.
 TEST_F(ApiDocTest, TheBoundsOfTheAppsEndAreTheCodes) {
   const auto seconds = [](int ms) {
     std::ostringstream text;
@@ -267,6 +268,18 @@ TEST_F(ApiDocTest, TheBoundsOfTheAppsEndAreTheCodes) {
       EXPECT_NE(lower.find(quote), std::string::npos) << "it does not say \"" << quote << "\"";
     }
   }
+  // The design note names the constants, with their values.
+  const std::string design =
+      std::regex_replace(ReadSource("docs/design.md"), std::regex(R"(\s+)"), " ");
+  const std::string named[] = {
+      "`kLingerIdleMs` (" + seconds(rtc::PhysicalSocketServer::kLingerIdleMs) + " s)",
+      "`kLingerLimitMs` (" + seconds(rtc::PhysicalSocketServer::kLingerLimitMs) + " s)",
+      "`kFinalLingerMs` (" + std::to_string(rtc::PhysicalSocketServer::kFinalLingerMs) + " ms)",
+      "`kMaxLingering` (" + std::to_string(rtc::PhysicalSocketServer::kMaxLingering) + ")",
+      "`kMaxBytes` (" + std::to_string(LingeringEnds::kMaxBytes / (1024 * 1024)) + " MiB",
+  };
+  for (const std::string& quote : named)
+    EXPECT_NE(design.find(quote), std::string::npos) << "design.md does not say " << quote;
 }
 
 }  // namespace
