@@ -16,6 +16,14 @@ int AsyncSocket::CloseLingeringAfterPeersLast() {
   return CloseLingering();
 }
 
+int AsyncSocket::Abandon() {
+  return Close();
+}
+
+int64_t AsyncSocket::LastProgressNs() const {
+  return -1;
+}
+
 int AsyncSocket::CloseLingeringAfter(std::string unsent, std::string last) {
   if (Send(unsent.data(), unsent.size()) == static_cast<int>(unsent.size()) && !last.empty())
     Send(last.data(), last.size());
@@ -87,16 +95,36 @@ AsyncSocket* AsyncSocketAdapter::Accept(SocketAddress* peer) {
 int AsyncSocketAdapter::Close() {
   if (!socket_)
     return -1;
-  return close_lingering_ ? socket_->CloseLingering() : socket_->Close();
+  switch (wrapped_close_) {
+    case WrappedClose::kLinger:
+      return socket_->CloseLingering();
+    case WrappedClose::kAbandon:
+      return socket_->Abandon();
+    case WrappedClose::kClose:
+    default:
+      return socket_->Close();
+  }
 }
 
 int AsyncSocketAdapter::CloseLingering() {
+  return CloseWrapped(WrappedClose::kLinger);
+}
+
+int AsyncSocketAdapter::Abandon() {
+  return CloseWrapped(WrappedClose::kAbandon);
+}
+
+int AsyncSocketAdapter::CloseWrapped(WrappedClose how) {
   // A subclass ends its own state in its Close (a TLS adapter its session), which comes
   // back to the base's for the wrapped socket.
-  close_lingering_ = true;
+  wrapped_close_ = how;
   const int result = Close();
-  close_lingering_ = false;
+  wrapped_close_ = WrappedClose::kClose;
   return result;
+}
+
+int64_t AsyncSocketAdapter::LastProgressNs() const {
+  return socket_ ? socket_->LastProgressNs() : -1;
 }
 
 int AsyncSocketAdapter::GetError() const {

@@ -1,6 +1,8 @@
 #ifndef RTC_BASE_ASYNCSOCKET_H_
 #define RTC_BASE_ASYNCSOCKET_H_
 
+#include <stdint.h>
+
 #include <memory>
 #include <string>
 
@@ -36,6 +38,16 @@ class AsyncSocket : public Socket {
   // server's close frame): the end of a session over the stream (a TLS close_notify) need
   // not wait for the peer's end of stream and goes out at once. Others: CloseLingering.
   virtual int CloseLingeringAfterPeersLast();
+  // Closes a stream whose owner gives up before its last bytes have gone (a bound ran
+  // out): at once, without the end of a session over the stream (no TLS close_notify:
+  // the peer must see that the stream was cut short), and after reading what the peer
+  // has sent, so that the close ends the stream instead of resetting it, which would
+  // throw away what the socket has taken already. Raises no signal. Others: Close.
+  virtual int Abandon();
+  // The last time (SystemTimeNanos) the socket took bytes to send or gave bytes it had
+  // received, which tells an owner whether a slow peer still makes progress; -1 when
+  // the socket does not tell.
+  virtual int64_t LastProgressNs() const;
 
   // Readable and writable may be raised while another thread connects to them, so
   // each holds its own mutex for the whole emission: a slot must not destroy,
@@ -71,6 +83,9 @@ class AsyncSocketAdapter : public AsyncSocket, public sigslot::has_slots<sigslot
   int Close() override;
   // The adapter's own Close, with the wrapped socket closed lingering.
   int CloseLingering() override;
+  // The adapter's own Close, with the wrapped socket abandoned.
+  int Abandon() override;
+  int64_t LastProgressNs() const override;
   int GetError() const override;
   void SetError(int error) override;
   ConnectionState GetState() const override;
@@ -93,8 +108,11 @@ class AsyncSocketAdapter : public AsyncSocket, public sigslot::has_slots<sigslot
   std::unique_ptr<AsyncSocket> socket_;
 
  private:
-  // Set while CloseLingering runs a subclass's Close, which ends with the base's.
-  bool close_lingering_ = false;
+  // How the wrapped socket closes: set while CloseLingering or Abandon runs a
+  // subclass's Close, which ends with the base's.
+  enum class WrappedClose { kClose, kLinger, kAbandon };
+  int CloseWrapped(WrappedClose how);
+  WrappedClose wrapped_close_ = WrappedClose::kClose;
 };
 
 }  // namespace rtc

@@ -81,23 +81,28 @@ void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable, bool en
 // of the thread than a socket's read event takes.
 constexpr size_t kLingerReadBytes = 64 * 1024;
 
-// Reads and drops up to `limit` bytes that wait on `descriptor`, without blocking.
-// False once nothing more will come: the peer has ended its side, or the connection
-// failed.
-bool DropInput(int descriptor, size_t limit) {
+// Reads and drops up to `limit` bytes that wait on `descriptor`, without blocking, and
+// counts them into `*dropped` when given. False once nothing more will come: the peer
+// has ended its side, or the connection failed.
+bool DropInput(int descriptor, size_t limit, size_t* dropped = nullptr) {
   char buffer[16 * 1024];
-  size_t dropped = 0;
-  while (dropped < limit) {
+  size_t total = 0;
+  bool more = true;
+  while (total < limit) {
     const ssize_t n = recv(descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n > 0) {
-      dropped += static_cast<size_t>(n);
+      total += static_cast<size_t>(n);
     } else if (n == 0) {
-      return false;
+      more = false;
+      break;
     } else if (errno != EINTR) {
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      more = errno == EAGAIN || errno == EWOULDBLOCK;
+      break;
     }
   }
-  return true;
+  if (dropped)
+    *dropped = total;
+  return more;
 }
 
 // What waits is read first, so that the close itself does not reset the connection.
@@ -328,6 +333,8 @@ bool PosixSignalDispatcher::IsDescriptorClosed() {
   return false;
 }
 
+LingeringOwner::~LingeringOwner() = default;
+
 // PhysicalSocketServer
 
 PhysicalSocketServer::PhysicalSocketServer() : dispatching_(0), waiting_(false), wait_depth_(0) {
@@ -335,7 +342,7 @@ PhysicalSocketServer::PhysicalSocketServer() : dispatching_(0), waiting_(false),
 }
 
 PhysicalSocketServer::~PhysicalSocketServer() {
-  FinishLingering();
+  FinishLingering(SystemTimeNanos() + int64_t{kFinalLingerMs} * kNumNanosecsPerMillisec);
   posix_signal_dispatcher_.reset();
   wakeup_.reset();
 }
@@ -417,21 +424,33 @@ void PhysicalSocketServer::Linger(int descriptor) {
   Linger(descriptor, std::string(), std::string());
 }
 
-void PhysicalSocketServer::Linger(int descriptor, std::string unsent, std::string last) {
+void PhysicalSocketServer::Linger(int descriptor,
+                                  std::string unsent,
+                                  std::string last,
+                                  int64_t progress_ns) {
   if (descriptor < 0) {
     return;
   }
   // The end of stream waits for the peer's: a client that ends first lets a WebSocket
   // server see the end before it has taken the close frame and the texts before it,
   // which some servers then throw away as an abnormal closure.
+  const int64_t now_ns = SystemTimeNanos();
   LingeringDescriptor entry{descriptor,
-                            SystemTimeNanos() + int64_t{kLingerMs} * kNumNanosecsPerMillisec,
-                            std::move(unsent), std::move(last), false};
+                            progress_ns < 0 ? now_ns : std::min(progress_ns, now_ns),
+                            now_ns + int64_t{kLingerLimitMs} * kNumNanosecsPerMillisec,
+                            std::move(unsent),
+                            std::move(last),
+                            false};
   if (lingering_.size() >= kMaxLingering) {
     EndLingering(entry);
     return;
   }
   lingering_.push_back(std::move(entry));
+}
+
+int64_t PhysicalSocketServer::LingeringDue(const LingeringDescriptor& entry) {
+  return std::min(entry.progress_ns + int64_t{kLingerIdleMs} * kNumNanosecsPerMillisec,
+                  entry.limit_ns);
 }
 
 void PhysicalSocketServer::EndLingering(const LingeringDescriptor& entry) {
@@ -443,16 +462,17 @@ void PhysicalSocketServer::EndLingering(const LingeringDescriptor& entry) {
 }
 
 int PhysicalSocketServer::AddLingering(PollSet* set) {
-  if (lingering_.empty()) {
+  const int64_t owner_due_ns = lingering_owner_ ? lingering_owner_->NextServeNs() : -1;
+  if (lingering_.empty() && owner_due_ns < 0) {
     return -1;
   }
-  int64_t first_due_ns = lingering_.front().deadline_ns;
+  int64_t first_due_ns = owner_due_ns >= 0 ? owner_due_ns : LingeringDue(lingering_.front());
   for (const LingeringDescriptor& entry : lingering_) {
     const short events =
         static_cast<short>((entry.peer_ended ? 0 : POLLIN) | (entry.unsent.empty() ? 0 : POLLOUT));
     set->fds.push_back(pollfd{entry.descriptor, events, 0});
     set->owners.push_back(nullptr);
-    first_due_ns = std::min(first_due_ns, entry.deadline_ns);
+    first_due_ns = std::min(first_due_ns, LingeringDue(entry));
   }
   return CeilMillis(std::max<int64_t>(first_due_ns - SystemTimeNanos(), 0));
 }
@@ -467,15 +487,21 @@ void PhysicalSocketServer::ServeLingering(const PollSet& set, size_t first) {
     const short revents = i < polled ? set.fds[first + i].revents : 0;
     // Not open any more: nothing can go out, and polling it again would find it at once.
     bool failed = (revents & POLLNVAL) != 0;
-    if (!entry.peer_ended && (revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-        !DropInput(entry.descriptor, kLingerReadBytes)) {
-      entry.peer_ended = true;
+    if (!entry.peer_ended && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      size_t dropped = 0;
+      if (!DropInput(entry.descriptor, kLingerReadBytes, &dropped)) {
+        entry.peer_ended = true;
+      }
+      if (dropped > 0) {
+        entry.progress_ns = now_ns;
+      }
     }
     if (!entry.unsent.empty() && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = send(entry.descriptor, entry.unsent.data(), entry.unsent.size(),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         entry.unsent.erase(0, static_cast<size_t>(n));
+        entry.progress_ns = now_ns;
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         failed = true;
       }
@@ -484,7 +510,7 @@ void PhysicalSocketServer::ServeLingering(const PollSet& set, size_t first) {
       CloseLingeringDescriptor(entry.descriptor);
       continue;
     }
-    if ((entry.peer_ended && entry.unsent.empty()) || now_ns >= entry.deadline_ns) {
+    if ((entry.peer_ended && entry.unsent.empty()) || now_ns >= LingeringDue(entry)) {
       EndLingering(entry);
       continue;
     }
@@ -494,10 +520,16 @@ void PhysicalSocketServer::ServeLingering(const PollSet& set, size_t first) {
     ++kept;
   }
   lingering_.resize(kept);
+  // Last: what the owner ends at its bounds may come to linger here.
+  if (lingering_owner_) {
+    const int64_t due_ns = lingering_owner_->NextServeNs();
+    if (due_ns >= 0 && SystemTimeNanos() >= due_ns) {
+      lingering_owner_->ServeEnds();
+    }
+  }
 }
 
-void PhysicalSocketServer::FinishLingering() {
-  const int64_t stop_ns = SystemTimeNanos() + int64_t{kFinalLingerMs} * kNumNanosecsPerMillisec;
+void PhysicalSocketServer::FinishLingering(int64_t stop_ns) {
   PollSet set;
   while (!lingering_.empty()) {
     const int64_t left_ns = stop_ns - SystemTimeNanos();
@@ -764,6 +796,7 @@ PhysicalSocket::PhysicalSocket(PhysicalSocketServer* server, int descriptor)
       resolver_(nullptr),
       end_error_(0),
       end_signalled_(false),
+      progress_ns_(SystemTimeNanos()),
       enabled_events_(0) {
   if (descriptor_ >= 0) {
     SetEnabledEvents(kIoRead | kIoWrite);
@@ -1088,6 +1121,9 @@ void PhysicalSocket::MaybeRemapSendError() {
 }
 
 void PhysicalSocket::FinishSend(int sent, size_t length) {
+  if (sent > 0) {
+    progress_ns_ = SystemTimeNanos();
+  }
   UpdateLastError();
   MaybeRemapSendError();
   if ((sent > 0 && static_cast<size_t>(sent) < length) ||
@@ -1101,6 +1137,9 @@ void PhysicalSocket::FinishSend(int sent, size_t length) {
 }
 
 void PhysicalSocket::FinishReceive(int received, const char* function) {
+  if (received > 0) {
+    progress_ns_ = SystemTimeNanos();
+  }
   const int error = GetError();
   const bool success = received >= 0 || IsBlockingError(error);
   if (udp_ || (success && !end_signalled_)) {
@@ -1273,8 +1312,18 @@ int SocketDispatcher::CloseLingeringAfter(std::string unsent, std::string last) 
     return Close();
   }
   server_->Remove(this);
-  server_->Linger(TakeDescriptor(), std::move(unsent), std::move(last));
+  // The bounds count from the peer's last progress, not from the hand-over: an owner
+  // that gives up on a silent peer does not give it the idle time again.
+  const int64_t progress_ns = progress_ns_;
+  server_->Linger(TakeDescriptor(), std::move(unsent), std::move(last), progress_ns);
   return 0;
+}
+
+int SocketDispatcher::Abandon() {
+  if (descriptor_ >= 0 && !udp_) {
+    DropInput(descriptor_, kLingerReadBytes);
+  }
+  return Close();
 }
 
 }  // namespace rtc

@@ -96,6 +96,20 @@ class EventDispatcher : public Dispatcher {
   CriticalSection lock_;
 };
 
+// What an owner of ended sessions (sessions that still deliver after their owner let
+// them go) gives the socket server, so that they are served beside the lingering
+// connections: on the platform clock, which a test's clock does not hold back, and
+// without a thread or a timer of their own.
+class LingeringOwner {
+ public:
+  virtual ~LingeringOwner();
+  // When the owner next needs ServeEnds (SystemTimeNanos) whatever its sockets do;
+  // -1 for not before one of their events.
+  virtual int64_t NextServeNs() const = 0;
+  // Called by the outermost Wait, after a pass, once that time has come.
+  virtual void ServeEnds() = 0;
+};
+
 // The select()-style socket server under every thread that does network work: it
 // waits with poll() over the descriptors of its dispatchers plus a wake-up pipe and
 // delivers their readiness as events, so every socket callback runs inside Wait, on
@@ -131,8 +145,11 @@ class PhysicalSocketServer : public SocketServer {
   void Add(Dispatcher* dispatcher);
   void Remove(Dispatcher* dispatcher);
 
-  // How long a connection handed to Linger may take to end, at most.
-  static constexpr int kLingerMs = 2000;
+  // A lingering connection (and an ended session of the core's, which share these
+  // bounds) goes on while its peer makes progress, taking what is sent or sending: it
+  // ends after kLingerIdleMs without any, and after kLingerLimitMs in any case.
+  static constexpr int kLingerIdleMs = 2000;
+  static constexpr int kLingerLimitMs = 30000;
   // What the destructor still gives the connections that linger, at most: a peer that
   // reads and answers ends its side well within it, and a shut-down does not wait for
   // one that never does.
@@ -143,19 +160,29 @@ class PhysicalSocketServer : public SocketServer {
   // Takes over `descriptor`, a connected non-blocking stream socket whose owner has
   // written its last bytes and unregistered it: reads and drops what the peer still
   // sends and closes the descriptor, which sends the end of stream after every byte the
-  // socket holds, once the peer has ended its side, on an error, or after kLingerMs. A
-  // close with unread bytes would reset the connection and throw away what had not
-  // gone out yet. The lingering costs no thread: Wait serves it beside the
+  // socket holds, once the peer has ended its side, on an error, or at the bounds above,
+  // counted from `progress_ns` (SystemTimeNanos: the socket's last progress, -1 for now)
+  // and from now. A close with unread bytes would reset the connection and throw away
+  // what had not gone out yet. The lingering costs no thread: Wait serves it beside the
   // dispatchers. The server's thread only.
   void Linger(int descriptor);
   // Linger with the owner's last bytes still to go: `unsent`, which the socket has not
   // taken yet, goes out first as the peer takes it; `last` (a TLS close_notify) goes
   // only when the lingering ends with nothing of `unsent` left, just before the end of
-  // stream: once the peer has ended its side, or at the bound. A peer that saw the end of
+  // stream: once the peer has ended its side, or at a bound. A peer that saw the end of
   // the session before then might drop what it still had to deliver.
-  void Linger(int descriptor, std::string unsent, std::string last);
+  void Linger(int descriptor, std::string unsent, std::string last, int64_t progress_ns = -1);
+  // Serves the lingering connections until none is left or `stop_ns` (SystemTimeNanos)
+  // has come, then ends the rest. The destructor gives them kFinalLingerMs this way; an
+  // owner that shuts down more than the server's connections runs it first, with the one
+  // deadline it gives everything. The server's thread, outside Wait.
+  void FinishLingering(int64_t stop_ns);
   // Connections lingering now; the server's thread only.
   size_t lingering() const { return lingering_.size(); }
+
+  // The one owner of ended sessions that the outermost Wait serves, null for none. The
+  // server's thread, or before it runs; the owner must unregister before it goes.
+  void SetLingeringOwner(LingeringOwner* owner) { lingering_owner_ = owner; }
 
   // Routes a POSIX signal to `handler`, run on this server's thread inside Wait
   // rather than in the platform's signal handler. SIG_IGN or SIG_DFL restores that
@@ -172,11 +199,13 @@ class PhysicalSocketServer : public SocketServer {
   // How long a wait pauses after poll() itself failed, at most.
   static constexpr int kPollFailurePauseMs = 10;
 
-  // A descriptor handed to Linger, and when it is closed whatever the peer does
-  // (SystemTimeNanos: a test's clock must not hold a descriptor open).
+  // A descriptor handed to Linger, with its peer's last progress and when it is closed
+  // whatever the peer does (SystemTimeNanos: a test's clock must not hold a descriptor
+  // open).
   struct LingeringDescriptor {
     int descriptor;
-    int64_t deadline_ns;
+    int64_t progress_ns;
+    int64_t limit_ns;
     std::string unsent;
     std::string last;
     // The peer's end (or a failure) has been read: nothing more to poll for but room.
@@ -185,13 +214,13 @@ class PhysicalSocketServer : public SocketServer {
 
   static bool InstallSignal(int signal_number, void (*handler)(int));
   // Appends the lingering descriptors to `set`, with no dispatcher; returns the time
-  // in ms until the first of them falls due, -1 when none lingers.
+  // in ms until the first of them, or the lingering owner, falls due, -1 for neither.
   int AddLingering(PollSet* set);
   // After a poll of `set`, whose lingering descriptors begin at `first`: reads what
   // came, closes those that ended or fell due.
   void ServeLingering(const PollSet& set, size_t first);
-  // The last of the lingering, when the server goes: at most kFinalLingerMs.
-  void FinishLingering();
+  // When `entry` ends whatever its peer does.
+  static int64_t LingeringDue(const LingeringDescriptor& entry);
   // Sends `last` when all else has gone, and closes.
   static void EndLingering(const LingeringDescriptor& entry);
   static void PauseAfterPollFailure(int milliseconds);
@@ -226,6 +255,7 @@ class PhysicalSocketServer : public SocketServer {
   // Owned descriptors that linger, oldest first; the server's thread only, served by
   // the outermost Wait (a nested one leaves them to it).
   std::vector<LingeringDescriptor> lingering_;
+  LingeringOwner* lingering_owner_ = nullptr;  // not owned; the server's thread
 };
 
 // The process-wide receiver of POSIX signals routed through socket servers. The
@@ -317,6 +347,8 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   int GetOption(Option option, int* value) override;
   int SetOption(Option option, int value) override;
 
+  int64_t LastProgressNs() const override { return progress_ns_; }
+
   PhysicalSocketServer* socketserver() { return server_; }
   int descriptor() const { return descriptor_; }
 
@@ -375,6 +407,9 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   // A stream's end has been signalled: the descriptor stays readable at its end, and a
   // read after the close must not ask to hear of that end again.
   bool end_signalled_;
+  // When a send last took bytes or a receive last gave some (SystemTimeNanos), from
+  // the socket's creation on.
+  int64_t progress_ns_;
 
  private:
   // What the server is to poll for; read by the server's loop on the same thread.
@@ -409,6 +444,7 @@ class SocketDispatcher : public Dispatcher, public PhysicalSocket {
   // A connected TCP socket goes to the server's Linger; any other closes.
   int CloseLingering() override;
   int CloseLingeringAfter(std::string unsent, std::string last) override;
+  int Abandon() override;
 };
 
 }  // namespace rtc

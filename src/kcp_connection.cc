@@ -19,7 +19,7 @@
 #include "rtc_base/timeutils.h"
 #include "src/kcp/zek_ikcp.h"
 #include "src/kcp/zek_kcp_client.h"
-#include "src/kcp_lingering.h"
+#include "src/lingering_ends.h"
 #include "src/utilities/message.h"
 
 namespace tavix {
@@ -73,7 +73,7 @@ void BuildImLoginHeader(ImLoginHeader& header) {
   header.head_word_ = 0;
 }
 
-KcpConnection::KcpConnection(KcpLingering* lingering) : lingering_(lingering) {}
+KcpConnection::KcpConnection(LingeringEnds* lingering) : lingering_(lingering) {}
 
 KcpConnection::~KcpConnection() {
   DisConnectServer();
@@ -307,7 +307,7 @@ void KcpConnection::DisConnectServerByApp() {
     }
     // Nothing of the ended session reaches this connection any more.
     disconnect_all();
-    lingering_->Adopt(std::move(udp_socket_), std::move(client), server_address_);
+    lingering_->AdoptKcp(std::move(udp_socket_), std::move(client), server_address_);
   }
   DisConnectServer();
 }

@@ -22,7 +22,7 @@ struct PacketTime;
 namespace tavix {
 namespace im {
 
-class KcpLingering;
+class LingeringEnds;
 class ZekKcpClient;
 
 // The fixed head of the login datagram.
@@ -79,7 +79,7 @@ class KcpConnection : public Connection {
   // `lingering`, when given, takes over a session the app ends before the server has
   // acknowledged everything; it must outlive the connection. Without it the app's end is
   // DisConnectServer's.
-  explicit KcpConnection(KcpLingering* lingering = nullptr);
+  explicit KcpConnection(LingeringEnds* lingering = nullptr);
   ~KcpConnection() override;
 
   // Sends the login datagram to `server_ip_` (an IPv4 literal; host names are not
@@ -130,7 +130,7 @@ class KcpConnection : public Connection {
   // Ends the polls of the conversation; the client stays for what follows a close.
   void StopPolling();
 
-  KcpLingering* const lingering_;                    // not owned; worker thread
+  LingeringEnds* const lingering_;                   // not owned; worker thread
   std::unique_ptr<rtc::AsyncUDPSocket> udp_socket_;  // worker thread
   unsigned int conv_ = 0;                            // worker thread; recorded only
   unsigned int max_packet_size_ = 560;               // worker thread; recorded only

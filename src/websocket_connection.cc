@@ -12,6 +12,7 @@
 #include "rtc_base/messagequeue.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/timeutils.h"
+#include "src/lingering_ends.h"
 #include "src/utilities/json_reader.h"
 
 namespace tavix {
@@ -38,7 +39,7 @@ bool ReadCode(const Json::Value& root, int* code) {
 
 }  // namespace
 
-WebSocketConnection::WebSocketConnection() = default;
+WebSocketConnection::WebSocketConnection(LingeringEnds* lingering) : lingering_(lingering) {}
 
 // The owner calls DisConnectServer first; a client left over is deleted here.
 WebSocketConnection::~WebSocketConnection() = default;
@@ -108,7 +109,18 @@ void WebSocketConnection::Stop(bool close_frame) {
   const bool open = ws_client_ && ws_client_->handshake_done() &&
                     ws_client_->GetState() != rtc::AsyncPacketSocket::PS_CLOSED;
   if (close_frame && open) {
-    if (!ws_client_->SendClose(WebsocketClient::kCloseNormal))
+    const bool all_taken = ws_client_->SendClose(WebsocketClient::kCloseNormal);
+    // The rest goes out as the server takes it, and the server's answer to the close
+    // frame ends the TLS session at once, not at a bound.
+    if (lingering_ && ws_client_->close_sent()) {
+      // Nothing of the ended session reaches this connection any more.
+      ws_client_->SignalOpen.disconnect_all();
+      ws_client_->SignalMessage.disconnect_all();
+      ws_client_->SignalClose.disconnect_all();
+      lingering_->AdoptWebSocket(std::move(ws_client_));
+      return;
+    }
+    if (!all_taken)
       RTC_LOG(LS_WARNING) << "closing with " << ws_client_->unsent_bytes()
                           << " bytes the socket has not taken, the close frame among them";
   } else if (ws_client_) {

@@ -14,6 +14,8 @@
 namespace tavix {
 namespace im {
 
+class LingeringEnds;
+
 // The WebSocket transport: connects a WebsocketClient ("/ws" on server_port_ws,
 // or "/wss" on server_port_wss when "tls" is "enable"), logs in with a JSON
 // object, watches the server's pings, reassembles fragmented messages and hands
@@ -35,7 +37,11 @@ class WebSocketConnection : public Connection {
   // timer ids of Connection.
   static constexpr uint32_t kSendTextId = 5;
 
-  WebSocketConnection();
+  // `lingering`, when given, takes over the client at the app's end, so that the texts
+  // waiting in it and the close frame behind them go out as the server takes them; it
+  // must outlive the connection. Without it they go as far as the socket takes them at
+  // once.
+  explicit WebSocketConnection(LingeringEnds* lingering = nullptr);
   ~WebSocketConnection() override;
 
   // The second argument is not used. False when the client cannot be created;
@@ -65,8 +71,9 @@ class WebSocketConnection : public Connection {
  protected:
   // Worker thread only.
   CycleBuffer recv_buffer_;
-  // Worker thread only: created, used and deleted there.
+  // Worker thread only: created, used and deleted there, or handed to lingering_.
   std::unique_ptr<WebsocketClient> ws_client_;
+  LingeringEnds* const lingering_;  // not owned; worker thread
   // Worker thread only: the server fell silent. A link that failed ends without a close
   // frame; every other failure has closed the client already.
   bool link_failed_ = false;

@@ -5,9 +5,11 @@
 
 #include <utility>
 
+#include "rtc_base/checks.h"
 #include "rtc_base/helpers.h"
 #include "rtc_base/location.h"
 #include "rtc_base/messagequeue.h"
+#include "rtc_base/physicalsocketserver.h"
 #include "rtc_base/timeutils.h"
 #include "src/kcp_connection.h"
 #include "src/utilities/json_reader.h"
@@ -68,7 +70,10 @@ void ZekManager::Start() {
   mtu_prober_.DoProbe();
   main_thread_ = rtc::Thread::CreateWithSocketServer();
   main_thread_->SetName("zek main thread", this);
-  kcp_lingering_.reset(new KcpLingering(main_thread_.get()));
+  // The thread's own server, a physical one: the ended sessions linger in it.
+  auto* const server = dynamic_cast<rtc::PhysicalSocketServer*>(main_thread_->socketserver());
+  RTC_CHECK(server);
+  lingering_ends_.reset(new LingeringEnds(server));
   main_thread_->Start(nullptr);
 }
 
@@ -136,7 +141,7 @@ void ZekManager::Cleanup() {
     left = std::move(connection_);
   }
   left.reset();
-  kcp_lingering_.reset();
+  lingering_ends_.reset();
   main_thread_.reset();
 }
 
@@ -146,7 +151,7 @@ void ZekManager::OnMessage(rtc::Message* msg) {
       // Posted by the shut-down alone: the app ends the session, and what it sent last
       // gets the shut-down's short last chance to arrive.
       DoDisConnectAndDestoryConn(true);
-      kcp_lingering_->Finish();
+      lingering_ends_->Finish();
       break;
     case kConnectMsg: {
       auto* data = dynamic_cast<ZConnMsgData*>(msg->data_);
@@ -233,9 +238,9 @@ void ZekManager::DoDisConnectAndDestoryConn(bool by_app) {
 bool ZekManager::DoCreateConnAndConnect(std::string& error) {
   std::unique_ptr<Connection> created;
   if (conn_type_ == kKcpType) {
-    created.reset(new KcpConnection(kcp_lingering_.get()));
+    created.reset(new KcpConnection(lingering_ends_.get()));
   } else if (conn_type_ == kWebSocketType) {
-    created.reset(new WebSocketConnection());
+    created.reset(new WebSocketConnection(lingering_ends_.get()));
   } else {
     error = kNotSupportText;
     return false;

@@ -12,8 +12,8 @@
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 #include "src/connection.h"
-#include "src/kcp_lingering.h"
 #include "src/libzekcore.h"
+#include "src/lingering_ends.h"
 #include "src/mtu/mtu_probe.h"
 
 namespace tavix {
@@ -110,8 +110,8 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   rtc::Thread* main_thread() const { return main_thread_.get(); }
   // Worker thread only.
   uint8_t reconnect_interval() const { return reconnect_interval_; }
-  // The KCP sessions the app ended that still deliver; null after Cleanup.
-  const KcpLingering* kcp_lingering() const { return kcp_lingering_.get(); }
+  // The sessions the app ended that still deliver; null after Cleanup. Worker thread.
+  const LingeringEnds* lingering_ends() const { return lingering_ends_.get(); }
   const std::string& conn_type() const { return conn_type_; }
 
  private:
@@ -150,7 +150,7 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   // threads (posts) and the worker thread.
   std::unique_ptr<rtc::Thread> main_thread_;
   // Created with the worker, used on it, released by Cleanup once it has stopped.
-  std::unique_ptr<KcpLingering> kcp_lingering_;
+  std::unique_ptr<LingeringEnds> lingering_ends_;
   MtuProber mtu_prober_;  // read only on the constructor's thread and the worker thread
   // Written on the worker thread, read by app threads in InputUserMessage.
   std::atomic<ImConnStatus> conn_status_;

@@ -15,6 +15,7 @@
 #include "rtc_base/physicalsocketserver.h"
 #include "src/connection.h"
 #include "src/kcp_connection.h"
+#include "src/lingering_ends.h"
 #include "src/websocket/websocket_client.h"
 
 namespace tavix {
@@ -237,23 +238,48 @@ TEST_F(ApiDocTest, TheSlowStepLineIsQuotedWithItsThreshold) {
             std::string::npos);
 }
 
-// The bounds of the app's end on the page are the code's: how long an ended session or
-// connection still delivers, the shut-down's last wait, and how many KCP sessions may
-// deliver at once.
+// The bounds of the app's end in the README, on the page and in the design note are the
+// code's: how long an ended session still delivers without progress and at most, the
+// shut-down's one last wait, and how many ended sessions, holding how much, may deliver
+// at once.
 TEST_F(ApiDocTest, TheBoundsOfTheAppsEndAreTheCodes) {
   const auto seconds = [](int ms) {
     std::ostringstream text;
     text << ms / 1000.0;
     return text.str();
   };
-  const std::string page = std::regex_replace(page_, std::regex(R"(\s+)"), " ");
-  const std::string linger = "for " + seconds(rtc::PhysicalSocketServer::kLingerMs) + " s at most";
-  const std::string last =
-      "at most " + seconds(rtc::PhysicalSocketServer::kFinalLingerMs) + " s more";
+  const std::string idle = "after " + seconds(rtc::PhysicalSocketServer::kLingerIdleMs) +
+                           " s without progress, and after " +
+                           seconds(rtc::PhysicalSocketServer::kLingerLimitMs) + " s in any case";
+  const std::string last = seconds(rtc::PhysicalSocketServer::kFinalLingerMs) + " s in all";
   const std::string many =
-      "At most " + std::to_string(rtc::PhysicalSocketServer::kMaxLingering) + " ended sessions";
-  for (const std::string& quote : {linger, last, many})
-    EXPECT_NE(page.find(quote), std::string::npos) << "the page does not say \"" << quote << "\"";
+      "at most " + std::to_string(rtc::PhysicalSocketServer::kMaxLingering) + " ended sessions";
+  const std::string held =
+      "at most " + std::to_string(LingeringEnds::kMaxBytes / (1024 * 1024)) + " MiB";
+  for (const char* source : {"docs/api.md", "README.md"}) {
+    SCOPED_TRACE(source);
+    const std::string page = std::regex_replace(ReadSource(source), std::regex(R"(\s+)"), " ");
+    std::string lower = page;
+    for (char& c : lower)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (std::string quote : {idle, last, many, held}) {
+      for (char& c : quote)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(lower.find(quote), std::string::npos) << "it does not say \"" << quote << "\"";
+    }
+  }
+  // The design note names the constants, with their values.
+  const std::string design =
+      std::regex_replace(ReadSource("docs/design.md"), std::regex(R"(\s+)"), " ");
+  const std::string named[] = {
+      "`kLingerIdleMs` (" + seconds(rtc::PhysicalSocketServer::kLingerIdleMs) + " s)",
+      "`kLingerLimitMs` (" + seconds(rtc::PhysicalSocketServer::kLingerLimitMs) + " s)",
+      "`kFinalLingerMs` (" + std::to_string(rtc::PhysicalSocketServer::kFinalLingerMs) + " ms)",
+      "`kMaxLingering` (" + std::to_string(rtc::PhysicalSocketServer::kMaxLingering) + ")",
+      "`kMaxBytes` (" + std::to_string(LingeringEnds::kMaxBytes / (1024 * 1024)) + " MiB",
+  };
+  for (const std::string& quote : named)
+    EXPECT_NE(design.find(quote), std::string::npos) << "design.md does not say " << quote;
 }
 
 }  // namespace

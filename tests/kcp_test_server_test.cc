@@ -1,6 +1,7 @@
 // ctest-labels: threading
 #include "tests/support/kcp_test_server.h"
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -314,6 +315,47 @@ TEST_F(KcpTestServerTest, MessagesGetThroughDropsInBothDirections) {
   const KcpTestServerStats stats = server_.stats();
   EXPECT_GT(stats.datagrams_dropped_in, 0u);
   EXPECT_GT(stats.kcp_datagrams_dropped_out, 0u);
+}
+
+// The link's delay holds each direction back by its own figure, drops and all, and the
+// engine still takes in and acknowledges every text, in order.
+TEST(KcpTestServerLinkTest, DelaysEachDirectionAndAcknowledgesEverything) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    int in_ms;
+    int out_ms;
+  } cases[] = {{60, 0}, {0, 60}, {30, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_ms) + " ms in, " + std::to_string(c.out_ms) + " ms out");
+    KcpTestServerConfig config;
+    config.delay_in_ms = c.in_ms;
+    config.delay_out_ms = c.out_ms;
+    config.drop_in = config.drop_out = 0.1;
+    config.echo = false;
+    KcpTestServer server(config);
+    ASSERT_TRUE(server.Start()) << server.last_error();
+    KcpRawClient client(server.port());
+    const Clock::time_point sent = Clock::now();
+    client.Send(KcpLoginDatagram());
+    ASSERT_TRUE(WaitUntil([&] { return server.logins().size() == 1; }));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(c.in_ms));
+    std::string reply;
+    ASSERT_TRUE(client.Receive(&reply));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(c.in_ms + c.out_ms));
+    ASSERT_EQ(Hex(kAcceptReply), Hex(reply));
+    client.StartKcp(0x01020304, 0x0A0B);
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; i++) {
+      texts.push_back(NumberedText("app", static_cast<uint64_t>(i), 300));
+      client.SendMessage(KcpTextMessage(texts.back()));
+    }
+    ASSERT_TRUE(client.PumpUntil([&] { return ikcp_waitsnd(client.kcp()) == 0; }))
+        << server.text_count() << " of " << texts.size();
+    EXPECT_EQ(texts, server.texts());
+    EXPECT_GT(server.stats().datagrams_dropped_in, 0u);
+    EXPECT_GT(server.stats().kcp_datagrams_dropped_out, 0u);
+  }
 }
 
 TEST_F(KcpTestServerTest, ASilentServerTakesNothingAndSendsNothing) {

@@ -2148,20 +2148,23 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                                                               Sender::kPushes)),
                          SenderCaseName);
 
-enum class Stubborn { kNeverReads, kNeverCloses };
+enum class Stubborn { kNeverReads, kNeverAnswers, kNeverCloses };
 
 std::string StubbornCaseName(const testing::TestParamInfo<std::tuple<Transport, Stubborn>>& info) {
+  static const char* const kNames[] = {"NeverReads", "NeverAnswers", "NeverCloses"};
   return TransportName(testing::TestParamInfo<Transport>(std::get<0>(info.param), 0)) +
-         (std::get<1>(info.param) == Stubborn::kNeverReads ? "NeverReads" : "NeverCloses");
+         kNames[static_cast<int>(std::get<1>(info.param))];
 }
 
-// A server that never reads (nor answers), and one that answers the close frame but never
-// ends the connection: the app's end waits for neither. The connection the core leaves
-// behind lingers for the bound at most, on the worker's own loop.
+// A server that stops reading (and answering), one that reads but never answers the close
+// frame, and one that answers it but never ends the connection: the app's end waits for
+// none of them. What the core leaves behind stops at the idle bound, on the worker's own
+// loop.
 class LibZekCoreEndAgainstAStubbornServerTest : public AppsEndTest<Stubborn> {
  protected:
   LibZekCoreEndAgainstAStubbornServerTest() {
     ws_options_.end_after_close = end_case() != Stubborn::kNeverCloses;
+    ws_options_.answer_close = end_case() != Stubborn::kNeverAnswers;
   }
 
   // Stops the server's reading while it is a server that never reads; a new session
@@ -2174,7 +2177,7 @@ class LibZekCoreEndAgainstAStubbornServerTest : public AppsEndTest<Stubborn> {
 };
 
 TEST_P(LibZekCoreEndAgainstAStubbornServerTest, TheEndWaitsForNothingAndLeavesNothingBehind) {
-  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
   // What the process holds without a core.
   UnInitialize();
   const int descriptors_before = zek_test::CountOpenDescriptors();
@@ -2196,6 +2199,8 @@ TEST_P(LibZekCoreEndAgainstAStubbornServerTest, TheEndWaitsForNothingAndLeavesNo
   // The disconnect's event comes at once, well before the bound.
   size_t events = app_.event_count();
   auto start = std::chrono::steady_clock::now();
+  // The bound runs on the platform clock, not on the test's.
+  const int64_t ended_ms = rtc::SystemTimeMillis();
   DisConnectImServer();
   ASSERT_EQ(kDisconnected, NextEvent(events, bound));
   EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
@@ -2205,8 +2210,9 @@ TEST_P(LibZekCoreEndAgainstAStubbornServerTest, TheEndWaitsForNothingAndLeavesNo
   ConnectImServer(Params().c_str());
   ASSERT_TRUE(WaitUntil([&] { return ws_server_->connections() == 2; }, bound));
   EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
-  // The lingering one goes after the bound.
-  EXPECT_TRUE(WaitUntil([&] { return ClientSockets() == 1; }, 4 * bound));
+  // The lingering one goes at the bound.
+  EXPECT_TRUE(WaitUntil([&] { return ClientSockets() == 1; }, 4 * bound)) << ClientSockets();
+  EXPECT_GE(rtc::SystemTimeMillis() - ended_ms, bound.count()) << "gone before the bound";
 
   Misbehave(false);
   ASSERT_EQ(Connected(), NextEvent(events));
@@ -2247,15 +2253,16 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                          LibZekCoreEndAgainstAStubbornServerTest,
                          ::testing::Combine(::testing::Values(Transport::kWs, Transport::kWss),
                                             ::testing::Values(Stubborn::kNeverReads,
+                                                              Stubborn::kNeverAnswers,
                                                               Stubborn::kNeverCloses)),
                          StubbornCaseName);
 
-// The KCP sessions the app ended that the core's worker still delivers; 0 without a core.
-size_t LingeringKcpSessions() {
+// The sessions the app ended that the core's worker still delivers; 0 without a core.
+size_t LingeringEndsNow() {
   size_t count = 0;
   if (g_zek_manager) {
     zek_test::RunOn(g_zek_manager->main_thread(),
-                    [&] { count = g_zek_manager->kcp_lingering()->size(); });
+                    [&] { count = g_zek_manager->lingering_ends()->size(); });
   }
   return count;
 }
@@ -2273,6 +2280,11 @@ struct AppsEndCase {
   size_t size;
   EndBy end;
   double drop;  // the share of KCP datagrams the server drops each way
+  // A WebSocket server that reads nothing from the login on until the app has heard of
+  // its end, then everything.
+  bool paused = false;
+  // A KCP link that takes this long each way.
+  int delay_ms = 0;
 };
 
 void PrintTo(const AppsEndCase& c, std::ostream* os) {
@@ -2281,12 +2293,14 @@ void PrintTo(const AppsEndCase& c, std::ostream* os) {
 
 class LibZekCoreAppsEndDeliversTest : public ::testing::TestWithParam<AppsEndCase> {
  protected:
-  LibZekCoreAppsEndDeliversTest() : kcp_server_(KcpConfig(GetParam().drop)) {}
+  LibZekCoreAppsEndDeliversTest() : kcp_server_(KcpConfig(GetParam())) {}
 
-  static zek_test::KcpTestServerConfig KcpConfig(double drop) {
+  static zek_test::KcpTestServerConfig KcpConfig(const AppsEndCase& c) {
     zek_test::KcpTestServerConfig config;
-    config.drop_in = drop;
-    config.drop_out = drop;
+    config.drop_in = c.drop;
+    config.drop_out = c.drop;
+    config.delay_in_ms = c.delay_ms;
+    config.delay_out_ms = c.delay_ms;
     return config;
   }
 
@@ -2331,11 +2345,13 @@ class LibZekCoreAppsEndDeliversTest : public ::testing::TestWithParam<AppsEndCas
 
 TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
   const AppsEndCase& c = GetParam();
-  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
   ConnectImServer(Params().c_str());
   ASSERT_TRUE(observer_.WaitForEvents(1));
   ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[0].code);
 
+  if (c.paused)
+    ws_server_->SetSilent(true);
   std::vector<std::string> sent;
   for (int i = 0; i < c.texts; ++i) {
     sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), c.size));
@@ -2352,9 +2368,14 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     observer_.Close();
   }
+  if (c.paused)
+    ws_server_->SetSilent(false);
 
-  // What the core accepted arrives within the bound, lost datagrams or not.
-  EXPECT_TRUE(WaitUntil([&] { return ServerTexts().size() >= sent.size(); }, bound));
+  // What the core accepted arrives, lost datagrams or not: within the bound on a clean
+  // link, and while the server makes progress on a slow one.
+  const auto limit = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerLimitMs);
+  const bool slow = c.paused || c.delay_ms > 0;
+  EXPECT_TRUE(WaitUntil([&] { return ServerTexts().size() >= sent.size(); }, slow ? limit : bound));
   const std::vector<std::string> received = ServerTexts();
   EXPECT_EQ(sent.size(), received.size());
   if (c.drop > 0) {
@@ -2362,10 +2383,23 @@ TEST_P(LibZekCoreAppsEndDeliversTest, EveryTextReachesTheServerInOrder) {
     EXPECT_GT(kcp_server_.stats().kcp_datagrams_dropped_out, 0u);
   }
   EXPECT_TRUE(received == sent) << "texts out of order or changed";
+  if (!kcp() && c.end == EndBy::kDisconnect) {
+    // The close frame follows the last text, and over TLS close_notify follows it.
+    EXPECT_TRUE(WaitUntil([&] { return ws_server_->peer_closes() == 1; }, bound));
+    const std::vector<zek_test::WsFrame> frames = ws_server_->frames();
+    ASSERT_FALSE(frames.empty());
+    // Compared whole, not printed: a text frame here would flood the log.
+    EXPECT_TRUE(frames.back().opcode == zek_test::kWsOpClose &&
+                frames.back().payload == zek_test::WsClosePayload(1000, ""))
+        << "the last frame is not the close frame";
+    if (GetParam().transport == Transport::kWss) {
+      EXPECT_EQ(1u, ws_server_->close_notify_ends());
+    }
+  }
   // On a clean link the ended session goes with the server's last acknowledgement, well
   // before its bound; once it is gone, nothing of it has reached the app.
-  EXPECT_TRUE(
-      WaitUntil([&] { return LingeringKcpSessions() == 0; }, c.drop > 0 ? 2 * bound : bound / 2));
+  EXPECT_TRUE(WaitUntil([&] { return LingeringEndsNow() == 0; },
+                        slow || c.drop > 0 ? 2 * bound : bound / 2));
   EXPECT_EQ(0, observer_.calls_after_close());
 }
 
@@ -2376,12 +2410,22 @@ const AppsEndCase kAppsEndCases[] = {
     {"Kcp200ThenDisconnectDropping10Percent", Transport::kKcp, 200, 100, EndBy::kDisconnect, 0.1},
     {"Kcp1000x300ThenDisconnectDropping10Percent", Transport::kKcp, 1000, 300, EndBy::kDisconnect,
      0.1},
+    // Over a slow link a burst needs more round trips than the idle bound lasts: the end
+    // goes on while the server acknowledges.
+    {"Kcp200Over250msThenDisconnect", Transport::kKcp, 200, 100, EndBy::kDisconnect, 0, false, 250},
+    {"Kcp600Over100msThenDisconnect", Transport::kKcp, 600, 100, EndBy::kDisconnect, 0, false, 100},
+    {"Kcp1000Over50msDropping10PercentThenDisconnect", Transport::kKcp, 1000, 100,
+     EndBy::kDisconnect, 0.1, false, 50},
     {"Ws200ThenDisconnect", Transport::kWs, 200, 100, EndBy::kDisconnect, 0},
     {"Ws1000x300ThenDisconnect", Transport::kWs, 1000, 300, EndBy::kDisconnect, 0},
     {"Ws300ThenUnInitialize", Transport::kWs, 300, 100, EndBy::kUnInitialize, 0},
     {"Wss200ThenDisconnect", Transport::kWss, 200, 100, EndBy::kDisconnect, 0},
     {"Wss1000x300ThenDisconnect", Transport::kWss, 1000, 300, EndBy::kDisconnect, 0},
     {"Wss300ThenUnInitialize", Transport::kWss, 300, 100, EndBy::kUnInitialize, 0},
+    {"Ws600x20kBToAPausedServerThenDisconnect", Transport::kWs, 600, 20000, EndBy::kDisconnect, 0,
+     true},
+    {"Wss600x20kBToAPausedServerThenDisconnect", Transport::kWss, 600, 20000, EndBy::kDisconnect, 0,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends,
@@ -2406,47 +2450,249 @@ TEST_F(LibZekCoreTest, KcpEndAfterTheServersCloseDoesNotLinger) {
   ASSERT_EQ(tavix::im::kEventServerClosed, observer_.events()[1].code);
   DisConnectImServer();
   ASSERT_TRUE(observer_.WaitForEvents(3));
-  EXPECT_EQ(0u, LingeringKcpSessions());
+  EXPECT_EQ(0u, LingeringEndsNow());
 }
 
-// A server that never acknowledges: the app's end does not wait for it, the ended
-// session lingers for the bound and no longer, and however many sessions the app ends
-// in a row, no more than the limit linger at once and none is left behind.
-TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
-  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerMs);
-  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
-  if (IsSkipped())
-    return;
+// The parameter text of a WebSocket session with `server`, over TLS when it speaks TLS.
+std::string WebSocketParams(const WsTestServer& server) {
+  Json::Value root = ImParamObject(1, server.port(), server.port());
+  root["connection_type"] = "websocket";
+  if (server.tls())
+    root["tls"] = "enable";
+  return JsonText(root);
+}
+
+// Connects over `params`; true once the login's event has come.
+testing::AssertionResult LogsIn(RecordingObserver* observer, const std::string& params) {
+  const size_t events = observer->event_count();
+  ConnectImServer(params.c_str());
+  if (!observer->WaitForEvents(events + 1))
+    return testing::AssertionFailure() << "no event";
+  if (observer->events()[events].code != tavix::im::kEventConnected)
+    return testing::AssertionFailure() << "event " << observer->events()[events].code;
+  return testing::AssertionSuccess();
+}
+
+// Sends `count` numbered texts of `size` bytes; returns them.
+std::vector<std::string> SendTexts(int count, size_t size) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < count; ++i) {
+    sent.push_back(zek_test::NumberedText("app", static_cast<uint64_t>(i), size));
+    SendUserMessage(sent.back().c_str(), static_cast<int>(sent.back().size()), tavix::im::kMsgText);
+  }
+  return sent;
+}
+
+// Sessions ended against a server that never takes their end (`params`): the app's end
+// does not wait for it, the ended session stops at the idle bound and no sooner, and
+// however many sessions the app ends in a row, no more than the limit linger at once and
+// nothing is left behind once they have stopped.
+void ExpectEndsAgainstAStubbornServerAreBounded(RecordingObserver* observer,
+                                                const std::string& params) {
+  const auto bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
   const int descriptors_before = zek_test::CountOpenDescriptors();
-  // Logins are answered; no datagram of a session reaches the server's engine.
-  server_.SetDropRates(1.0, 0);
   const auto cycle = [&] {
-    const size_t events = observer_.event_count();
-    ConnectImServer(Params().c_str());
-    ASSERT_TRUE(observer_.WaitForEvents(events + 1));
-    ASSERT_EQ(tavix::im::kEventConnected, observer_.events()[events].code);
+    ASSERT_TRUE(LogsIn(observer, params));
+    const size_t events = observer->event_count() - 1;
     SendUserMessage("{\"never\":\"acknowledged\"}", 24, tavix::im::kMsgText);
     DisConnectImServer();
-    ASSERT_TRUE(observer_.WaitForEvents(events + 2, bound));
-    ASSERT_EQ(kDisconnected, observer_.events()[events + 1]);
+    ASSERT_TRUE(observer->WaitForEvents(events + 2, bound));
+    ASSERT_EQ(tavix::im::kEventDisconnected, observer->events()[events + 1].code);
+  };
+  // What the process holds once everything has stopped: a server in this process lets go
+  // of its ends of the connections after the client's.
+  const auto nothing_left = [&] {
+    return LingeringEndsNow() == 0 && zek_test::CountOpenDescriptors() == descriptors_before;
   };
 
   // The bound runs on the platform clock; so does the measure.
   const int64_t start_ms = rtc::SystemTimeMillis();
   ASSERT_NO_FATAL_FAILURE(cycle());
-  EXPECT_EQ(1u, LingeringKcpSessions());
-  EXPECT_TRUE(WaitUntil([&] { return LingeringKcpSessions() == 0; }, 4 * bound));
+  EXPECT_EQ(1u, LingeringEndsNow());
+  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound));
   EXPECT_GE(rtc::SystemTimeMillis() - start_ms, bound.count()) << "gone before the bound";
-  EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 
   size_t most = 0;
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(cycle());
-    most = std::max(most, LingeringKcpSessions());
+    most = std::max(most, LingeringEndsNow());
   }
   EXPECT_LE(most, rtc::PhysicalSocketServer::kMaxLingering);
-  EXPECT_TRUE(WaitUntil([&] { return LingeringKcpSessions() == 0; }, 4 * bound));
+  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound));
+}
+
+TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  // Logins are answered; no datagram of a session reaches the server's engine.
+  server_.SetDropRates(1.0, 0);
+  ExpectEndsAgainstAStubbornServerAreBounded(&observer_, Params());
+}
+
+TEST_F(LibZekCoreTest, WebSocketEndAgainstAServerThatNeverAnswersItsCloseIsBounded) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    zek_test::WsTestServerOptions options;
+    options.tls = tls;
+    options.answer_close = false;
+    WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    RecordingObserver observer;
+    ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
+    if (IsSkipped())
+      return;
+    ExpectEndsAgainstAStubbornServerAreBounded(&observer, WebSocketParams(server));
+    UnInitialize();
+  }
+}
+
+// A wss end stopped by a bound with texts still waiting sends no close_notify: the
+// server, reading on, finds the stream cut short, as it was. The idle bound, against a
+// server that stopped reading; and UnInitialize's, against one that reads slowly.
+TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) {
+  const auto idle = std::chrono::milliseconds(rtc::PhysicalSocketServer::kLingerIdleMs);
+  for (EndBy end : {EndBy::kDisconnect, EndBy::kUnInitialize}) {
+    SCOPED_TRACE(end == EndBy::kDisconnect ? "the idle bound" : "UnInitialize's bound");
+    zek_test::WsTestServerOptions options;
+    options.tls = true;
+    if (end == EndBy::kUnInitialize) {
+      // A reader that takes 64 KiB every 10 ms, behind buffers of a phone's size: most of
+      // the burst still waits in the core at the bound, but nothing in the sockets.
+      options.read_chunk = 64 * 1024;
+      options.read_pause_ms = 10;
+      options.receive_buffer = 64 * 1024;
+      options.max_segment = 1400;
+    }
+    WsTestServer wss(options);
+    ASSERT_TRUE(wss.Start());
+    RecordingObserver observer;
+    ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
+    if (IsSkipped())
+      return;
+    ASSERT_TRUE(LogsIn(&observer, WebSocketParams(wss)));
+    if (end == EndBy::kDisconnect)
+      wss.SetSilent(true);
+    SendTexts(600, 20000);
+    // The bounds run on the platform clock; so does the measure.
+    const int64_t start_ms = rtc::SystemTimeMillis();
+    if (end == EndBy::kDisconnect) {
+      DisConnectImServer();
+      ASSERT_TRUE(observer.WaitForEvents(2));
+      EXPECT_TRUE(
+          WaitUntil([&] { return zek_test::CountSocketsConnectedTo(wss.port()) == 0; }, 4 * idle));
+      EXPECT_GE(rtc::SystemTimeMillis() - start_ms, idle.count()) << "stopped before the bound";
+      EXPECT_EQ(0u, LingeringEndsNow());
+      wss.SetSilent(false);
+    } else {
+      UnInitialize();
+      EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1; }));
+    EXPECT_LT(wss.text_count(), 600u);
+    EXPECT_EQ(0u, wss.close_notifies());
+    UnInitialize();
+  }
+}
+
+// A wss server that, having answered the close frame, waits for the client's close_notify
+// before it ends the connection (sending its own close_notify first, or only then): the
+// closing handshake is complete at its answer, and close_notify goes at once, so the end
+// is over within milliseconds, at the app's disconnect and within UnInitialize alike.
+TEST_F(LibZekCoreTest, WssEndCompletesRightAfterTheServersCloseAnswer) {
+  const auto soon = std::chrono::milliseconds(100);
+  for (EndBy end : {EndBy::kDisconnect, EndBy::kUnInitialize}) {
+    for (bool server_first : {false, true}) {
+      SCOPED_TRACE(std::string(end == EndBy::kDisconnect ? "DisConnectImServer" : "UnInitialize") +
+                   (server_first ? ", the server's close_notify first" : ""));
+      zek_test::WsTestServerOptions options;
+      options.tls = true;
+      options.end_after_close_notify = true;
+      options.close_notify_first = server_first;
+      WsTestServer wss(options);
+      ASSERT_TRUE(wss.Start());
+      RecordingObserver observer;
+      ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer));
+      if (IsSkipped())
+        return;
+      ASSERT_TRUE(LogsIn(&observer, WebSocketParams(wss)));
+      SendTexts(20, 100);
+      if (end == EndBy::kDisconnect) {
+        DisConnectImServer();
+        ASSERT_TRUE(observer.WaitForEvents(2));
+      } else {
+        const auto start = std::chrono::steady_clock::now();
+        UnInitialize();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, soon);
+      }
+      ASSERT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1; }));
+      EXPECT_EQ(20u, wss.text_count());
+      const std::vector<zek_test::WsEndTimes> times = wss.end_times();
+      ASSERT_EQ(1u, times.size());
+      const zek_test::WsEndTimes& t = times[0];
+      ASSERT_NE(zek_test::WsEndTimes::Clock::time_point(), t.close_answered);
+      ASSERT_NE(zek_test::WsEndTimes::Clock::time_point(), t.close_notify) << "no close_notify";
+      EXPECT_LT(t.close_notify - t.close_answered, soon);
+      EXPECT_LT(t.peer_end - t.close_answered, soon);
+      UnInitialize();
+    }
+  }
+}
+
+// UnInitialize gives the ended sessions one last bound together: here a KCP session whose
+// server never acknowledges and a wss session whose server stopped reading, both past
+// what that bound can deliver. It returns after that one bound, not after one for each.
+TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
+  zek_test::WsTestServerOptions options;
+  options.tls = true;
+  // Buffers of a phone's size: the socket is soon full, and the worker has no megabytes
+  // to write into it before the shut-down has its turn.
+  options.receive_buffer = 64 * 1024;
+  options.max_segment = 1400;
+  WsTestServer wss(options);
+  ASSERT_TRUE(wss.Start());
+  const auto final_bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kFinalLingerMs);
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  };
+  // The ordinary shut-down, after a session that left nothing to deliver.
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  ASSERT_TRUE(LogsIn(&observer_, Params()));
+  DisConnectImServer();
+  ASSERT_TRUE(observer_.WaitForEvents(2));
+  auto start = std::chrono::steady_clock::now();
+  UnInitialize();
+  const auto ordinary = since(start);
+  const int descriptors_before = zek_test::CountOpenDescriptors();
+
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  // Logins are answered; no datagram of the session reaches the server's engine.
+  server_.SetDropRates(1.0, 0);
+  ASSERT_TRUE(LogsIn(&observer_, Params()));
+  SendTexts(1, 100);
+  DisConnectImServer();
+  ASSERT_TRUE(observer_.WaitForEvents(4));
+  ASSERT_TRUE(LogsIn(&observer_, WebSocketParams(wss)));
+  wss.SetSilent(true);
+  SendTexts(600, 20000);
+  // The worker has taken every text into the session before the clock starts: writing
+  // them is the session's work, not the end's.
+  ASSERT_TRUE(zek_test::Drain(g_zek_manager->main_thread()));
+  start = std::chrono::steady_clock::now();
+  UnInitialize();
+  const auto took = since(start);
+  EXPECT_GE(took, final_bound);
+  EXPECT_LT(took, final_bound + ordinary + std::chrono::milliseconds(150))
+      << "the ordinary shut-down took " << ordinary.count() << " ms";
+  EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
+  // Cut short: no close_notify. The server, in this process, lets go of its end too.
+  wss.SetSilent(false);
+  EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1 && wss.open_connections() == 0; }));
+  EXPECT_EQ(0u, wss.close_notifies());
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 }
 

@@ -725,7 +725,7 @@ struct TcpConnection {
 
 // Passes of the server until `pred` holds; bounded.
 bool ServeUntil(PhysicalSocketServer* server, const std::function<bool()>& pred) {
-  const auto stop = Clock::now() + milliseconds(4 * PhysicalSocketServer::kLingerMs);
+  const auto stop = Clock::now() + milliseconds(4 * PhysicalSocketServer::kLingerIdleMs);
   while (!pred()) {
     if (Clock::now() > stop)
       return false;
@@ -810,8 +810,8 @@ TEST(PhysicalSocketServerTest, LingeringCloseSendsTheOwnersRestThenItsLastBytesA
   }
 }
 
-// A peer that does not end its side: the descriptor goes after the bound, also while the
-// server waits for ever.
+// A peer that neither ends its side nor sends anything more: the descriptor goes after
+// the idle bound, also while the server waits for ever.
 TEST(PhysicalSocketServerTest, LingeringConnectionGoesAfterTheBoundInAWaitForever) {
   TcpConnection conn;
   PhysicalSocketServer server;
@@ -824,15 +824,11 @@ TEST(PhysicalSocketServerTest, LingeringConnectionGoesAfterTheBoundInAWaitForeve
   EXPECT_EQ(0, conn.Read(4, &got));
   EXPECT_EQ("last", got);
 
-  // The peer learns that the descriptor has gone when what it sends meets a reset.
+  // Anything the peer sent would count as progress: it watches the process's sockets.
   bool gone = false;
   std::thread peer([&] {
-    gone = zek_test::WaitUntil(
-        [&] {
-          return send(conn.peer, "x", 1, MSG_NOSIGNAL) < 0 &&
-                 (errno == EPIPE || errno == ECONNRESET);
-        },
-        milliseconds(4 * PhysicalSocketServer::kLingerMs));
+    gone = zek_test::WaitUntil([&] { return conn.ClientSockets() == 0; },
+                               milliseconds(4 * PhysicalSocketServer::kLingerIdleMs));
     server.WakeUp();
   });
   server.Wait(kForeverMs, true);

@@ -1055,41 +1055,34 @@ TEST_F(WebsocketClientTest, TurnsNaglesDelayOffOnItsTcpSocket) {
   }
 }
 
-// A verifier that tells when it is deleted.
-class WatchedVerifier : public TavixSSLCertificateVerifier {
- public:
-  explicit WatchedVerifier(std::atomic<int>* deleted) : deleted_(deleted) {}
-  ~WatchedVerifier() override { ++*deleted_; }
-
- private:
-  std::atomic<int>* deleted_;
-};
-
-TEST_F(WebsocketClientTest, SecureCreateReplacesTheVerifierAndEveryClientDeletesIt) {
-  std::atomic<int> deleted{0};
-  RunOn(worker_.get(), [&] {
-    EXPECT_EQ(WebsocketClient::self_signed_cer_verifier_, nullptr);
-    WebsocketClient::self_signed_cer_verifier_ = new WatchedVerifier(&deleted);
-  });
+// Each secure client keeps the verifier its adapter calls, and the process-wide pointer
+// names the newest one's: an ended client that outlives its connection while a new one
+// handshakes neither deletes the new one's verifier as it goes nor loses its own.
+TEST_F(WebsocketClientTest, EverySecureClientKeepsItsOwnVerifier) {
   ASSERT_NE(Create("127.0.0.1", peer_.port(), "/wss"), nullptr);
+  TavixSSLCertificateVerifier* first = nullptr;
+  WebsocketClient* newer = nullptr;
   RunOn(worker_.get(), [&] {
-    // The old one is gone and a plain verifier of the client's own took its place.
-    EXPECT_EQ(deleted.load(), 1);
-    ASSERT_NE(WebsocketClient::self_signed_cer_verifier_, nullptr);
-    EXPECT_EQ(dynamic_cast<WatchedVerifier*>(WebsocketClient::self_signed_cer_verifier_), nullptr);
+    first = WebsocketClient::self_signed_cer_verifier_;
+    ASSERT_NE(first, nullptr);
+    newer = WebsocketClient::Create(nullptr, "127.0.0.1", static_cast<size_t>(peer_.port()), "",
+                                    "/wss", "", "");
+    ASSERT_NE(newer, nullptr);
+    EXPECT_NE(WebsocketClient::self_signed_cer_verifier_, first);
   });
+  TavixSSLCertificateVerifier* second = nullptr;
+  RunOn(worker_.get(), [&] { second = WebsocketClient::self_signed_cer_verifier_; });
+  // The older client goes while the newer one lives: the newer one's verifier stays.
   Destroy();
-  RunOn(worker_.get(), [&] { EXPECT_EQ(WebsocketClient::self_signed_cer_verifier_, nullptr); });
-
-  // A plain client leaves the pointer alone until it goes, and then deletes it.
+  RunOn(worker_.get(), [&] { EXPECT_EQ(WebsocketClient::self_signed_cer_verifier_, second); });
+  // A plain client leaves it alone, coming and going.
   ASSERT_NE(Create("127.0.0.1", peer_.port(), "/ws"), nullptr);
-  RunOn(worker_.get(), [&] {
-    EXPECT_EQ(WebsocketClient::self_signed_cer_verifier_, nullptr);
-    WebsocketClient::self_signed_cer_verifier_ = new WatchedVerifier(&deleted);
-  });
   Destroy();
-  EXPECT_EQ(deleted.load(), 2);
-  RunOn(worker_.get(), [&] { EXPECT_EQ(WebsocketClient::self_signed_cer_verifier_, nullptr); });
+  RunOn(worker_.get(), [&] {
+    EXPECT_EQ(WebsocketClient::self_signed_cer_verifier_, second);
+    delete newer;
+    EXPECT_EQ(WebsocketClient::self_signed_cer_verifier_, nullptr);
+  });
 }
 
 class WebsocketClientTlsTest : public WebsocketClientTest {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/numbered_text.h"
 #include "tests/support/tls_ptr.h"
 #include "tests/support/wait.h"
 
@@ -646,6 +647,8 @@ TEST(WsTestServerTest, EndsTheStreamWithFinOrReset) {
   }
 }
 
+// A silent server reads nothing, so the client's socket stops taking bytes; once it reads
+// again it takes in everything that waited, in order.
 TEST(WsTestServerTest, SilentServerLetsTheClientsWritesBackUp) {
   WsTestServer server;
   ASSERT_TRUE(server.Start());
@@ -654,25 +657,142 @@ TEST(WsTestServerTest, SilentServerLetsTheClientsWritesBackUp) {
   ASSERT_TRUE(client.Open());
   server.SetEcho(false);
   server.SetSilent(true);
-  const std::string frame = EncodeWsFrame(Masked(kWsOpText, Pattern(16 * 1024)));
+  std::vector<std::string> texts;
   const size_t before = server.bytes_received();
   size_t written = 0;
-  for (;;) {
+  std::string rest;
+  while (rest.empty()) {
+    texts.push_back(NumberedText("app", texts.size(), 16 * 1024));
+    const std::string frame = EncodeWsFrame(Masked(kWsOpText, texts.back()));
     ssize_t n = send(client.fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       ASSERT_EQ(EAGAIN, errno);
+      texts.pop_back();
       break;
     }
     written += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < frame.size()) {
-      // The rest of a cut frame goes out once the server reads again.
-      break;
-    }
+    // The rest of a cut frame goes out once the server reads again.
+    rest = frame.substr(static_cast<size_t>(n));
   }
   EXPECT_LT(server.bytes_received() - before, written);
   EXPECT_EQ(0u, server.text_count());
   server.SetSilent(false);
   ASSERT_TRUE(WaitUntil([&] { return server.bytes_received() - before == written; }));
+  ASSERT_TRUE(client.Write(rest));
+  ASSERT_TRUE(WaitUntil([&] { return server.text_count() == texts.size(); }));
+  EXPECT_EQ(texts, server.texts());
+}
+
+// Over TLS a server may end its side only once the client's close_notify has come, or
+// the client's end of stream: with its own close_notify then (a TLS terminator), or
+// right behind its close answer (Python's SSLSocket.unwrap()), and without one answering
+// a stream the client cut.
+TEST(WsTestServerTest, EndsAfterTheClientsCloseNotifyOrEndOfStream) {
+  struct Case {
+    const char* label;
+    bool close_notify_first;
+    bool client_close_notify;
+  } cases[] = {
+      {"terminator, close_notify", false, true},
+      {"unwrap, close_notify", true, true},
+      {"terminator, end of stream", false, false},
+      {"unwrap, end of stream", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WsTestServerOptions options;
+    options.tls = true;
+    options.end_after_close_notify = true;
+    options.close_notify_first = c.close_notify_first;
+    options.echo = false;
+    WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    Client client;
+    ASSERT_TRUE(client.Connect(server));
+    ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(client.Send(Masked(kWsOpText, "last")));
+    ASSERT_TRUE(client.Send(Masked(kWsOpClose, WsClosePayload(1000, ""))));
+    int opcode = -1;
+    EXPECT_EQ(WsClosePayload(1000, ""), client.ReadPayload(&opcode));
+    EXPECT_EQ(kWsOpClose, opcode);
+    if (c.close_notify_first) {
+      EXPECT_FALSE(client.ReadMore());
+      EXPECT_EQ(SSL_ERROR_ZERO_RETURN, SSL_get_error(client.ssl(), 0));
+    }
+    // Nothing more comes until the client ends: no FIN, and no close_notify unless first.
+    EXPECT_TRUE(client.SocketIdle());
+    EXPECT_EQ(0u, server.fins_sent());
+
+    if (c.client_close_notify)
+      EXPECT_EQ(c.close_notify_first ? 1 : 0, SSL_shutdown(client.ssl()));
+    else
+      ASSERT_EQ(0, shutdown(client.fd(), SHUT_WR));
+    if (!c.close_notify_first && c.client_close_notify) {
+      char byte;
+      ERR_clear_error();
+      EXPECT_EQ(0, SSL_read(client.ssl(), &byte, 1));
+      EXPECT_EQ(SSL_ERROR_ZERO_RETURN, SSL_get_error(client.ssl(), 0));
+    }
+    // Then the FIN, and no record before it.
+    char byte;
+    EXPECT_EQ(0, recv(client.fd(), &byte, 1, 0));
+    ASSERT_TRUE(WaitUntil([&] { return server.fins_sent() == 1; }));
+    EXPECT_EQ(c.client_close_notify ? 1u : 0u, server.close_notifies());
+    std::vector<WsFrame> frames = server.frames();
+    ASSERT_EQ(3u, frames.size());
+    EXPECT_EQ(kWsOpClose, frames.back().opcode);
+    const std::vector<WsEndTimes> ends = server.end_times();
+    ASSERT_EQ(1u, ends.size());
+    const WsEndTimes& end = ends[0];
+    const WsEndTimes::Clock::time_point never;
+    EXPECT_EQ(1u, end.connection);
+    EXPECT_NE(never, end.close_frame);
+    EXPECT_LE(end.close_frame, end.close_answered);
+    const WsEndTimes::Clock::time_point clients_end =
+        c.client_close_notify ? end.close_notify : end.peer_end;
+    EXPECT_LE(end.close_answered, clients_end);
+    EXPECT_LE(clients_end, end.fin_sent);
+    EXPECT_EQ(c.client_close_notify, end.close_notify != never);
+    if (c.close_notify_first) {
+      EXPECT_LE(end.close_answered, end.own_close_notify);
+      EXPECT_LE(end.own_close_notify, clients_end);
+    } else if (c.client_close_notify) {
+      EXPECT_LE(end.close_notify, end.own_close_notify);
+      EXPECT_LE(end.own_close_notify, end.fin_sent);
+    } else {
+      EXPECT_EQ(never, end.own_close_notify);
+    }
+  }
+}
+
+// A server that never answers a close frame records it and reads on, and holds the
+// connection until the client ends it.
+TEST(WsTestServerTest, ServerThatNeverAnswersACloseReadsOnUntilTheClientEnds) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    WsTestServerOptions options;
+    options.tls = tls;
+    options.answer_close = false;
+    options.echo = false;
+    WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    Client client;
+    ASSERT_TRUE(client.Connect(server));
+    ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(client.Send(Masked(kWsOpClose, WsClosePayload(1000, ""))));
+    ASSERT_TRUE(client.Send(Masked(kWsOpText, "after the close")));
+    ASSERT_TRUE(WaitUntil([&] { return server.text_count() == 1; }));
+    EXPECT_TRUE(client.NothingPending());
+    EXPECT_EQ(kWsOpClose, server.frames()[1].opcode);
+    EXPECT_EQ(WsEndTimes::Clock::time_point(), server.end_times()[0].close_answered);
+
+    ASSERT_EQ(0, shutdown(client.fd(), SHUT_WR));
+    // The server's end, with nothing before it.
+    char byte;
+    EXPECT_EQ(0, recv(client.fd(), &byte, 1, 0));
+    ASSERT_TRUE(WaitUntil([&] { return server.open_connections() == 0; }));
+    EXPECT_EQ(1u, server.peer_closes());
+  }
 }
 
 // The stream fills the socket of a client that reads nothing, and the server still

@@ -137,15 +137,18 @@ WebsocketClient* WebsocketClient::Create(rtc::AsyncSocket* socket,
   adapter->SetMode(rtc::SSL_MODE_STREAM);
   adapter->SetAlpnProtocols(std::vector<std::string>());
   adapter->SetEllipticCurves(std::vector<std::string>());
-  delete self_signed_cer_verifier_;
-  self_signed_cer_verifier_ = new TavixSSLCertificateVerifier();
-  adapter->SetCertVerifier(self_signed_cer_verifier_);
+  std::unique_ptr<TavixSSLCertificateVerifier> verifier(new TavixSSLCertificateVerifier());
+  adapter->SetCertVerifier(verifier.get());
   // The socket is not connected yet: the TLS handshake waits for its connect.
   if (adapter->StartSSL(remote.hostname().c_str(), false) != 0)
     return nullptr;
   if (adapter->Connect(remote) < 0)
     return nullptr;
-  return new WebsocketClient(adapter.release(), host, port, host_header, path, protocol, origin);
+  WebsocketClient* client =
+      new WebsocketClient(adapter.release(), host, port, host_header, path, protocol, origin);
+  self_signed_cer_verifier_ = verifier.get();
+  client->verifier_ = std::move(verifier);
+  return client;
 }
 
 WebsocketClient::WebsocketClient(rtc::AsyncSocket* socket,
@@ -170,8 +173,8 @@ WebsocketClient::WebsocketClient(rtc::AsyncSocket* socket,
 
 WebsocketClient::~WebsocketClient() {
   Close();
-  delete self_signed_cer_verifier_;
-  self_signed_cer_verifier_ = nullptr;
+  if (verifier_ && self_signed_cer_verifier_ == verifier_.get())
+    self_signed_cer_verifier_ = nullptr;
   rtc::OpenSSLAdapter::CleanupSSL();
 }
 
@@ -192,6 +195,17 @@ int WebsocketClient::Close() {
   if (close_sent_)
     return close_received_ ? socket()->CloseLingeringAfterPeersLast() : socket()->CloseLingering();
   return rtc::AsyncTCPSocketBase::Close();
+}
+
+void WebsocketClient::CloseAtBound() {
+  if (GetState() == PS_CLOSED)
+    return;
+  if (close_sent_ && unsent_bytes() == 0) {
+    Close();
+    return;
+  }
+  DropWaitingFrames();
+  socket()->Abandon();
 }
 
 void WebsocketClient::HandleIncomingConnection(rtc::AsyncSocket* /*socket*/) {}

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "rtc_base/asyncpacketsocket.h"
@@ -129,6 +130,16 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // has taken, and the server's last bytes are read and dropped until it ends the
   // connection, for a few seconds at most (rtc::AsyncSocket::CloseLingering).
   int Close() override;
+  // For an owner whose wait for the closing handshake has run out: a client that has
+  // got everything out, its close frame included, closes as Close does (over TLS with
+  // close_notify); one with bytes still to go is cut short, without close_notify, so
+  // that the server sees a truncated stream as truncated (rtc::AsyncSocket::Abandon).
+  // Raises no signal.
+  void CloseAtBound();
+  // When the socket last took bytes or gave the server's (rtc::SystemTimeNanos), -1
+  // when it does not tell: whether a server that is slow to take the end still makes
+  // progress.
+  int64_t LastProgressNs() const { return socket()->LastProgressNs(); }
 
   // Builds one frame and writes it, or leaves it waiting for the socket. False when
   // it is too long (payload of 65535 bytes or more), when the client is closed or its
@@ -189,9 +200,11 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   sigslot::signal_with_thread_policy<sigslot::single_threaded, WebsocketClient*, WebsocketMsg*>
       SignalMessage;
 
-  // The one verifier installed on TLS adapters: every secure Create replaces it
-  // and every client's destruction deletes it, so it serves one live client at a
-  // time. Touched only on the worker thread.
+  // The verifier installed by the newest secure Create, owned by its client, which
+  // clears it as it goes. Each secure client keeps the verifier its adapter calls, so an
+  // ended client that outlives its connection (while its last bytes go out) never
+  // takes away the verifier of a newer one, nor a newer one its. Touched only on the
+  // worker thread.
   static TavixSSLCertificateVerifier* self_signed_cer_verifier_;
 
  protected:
@@ -247,6 +260,8 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   std::deque<std::string> waiting_control_;
   std::deque<std::string> waiting_data_;
   size_t waiting_bytes_ = 0;
+  // The verifier this client's TLS adapter calls; null over plain TCP.
+  std::unique_ptr<TavixSSLCertificateVerifier> verifier_;
 };
 
 }  // namespace tavix

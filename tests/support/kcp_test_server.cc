@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "rtc_base/timeutils.h"
 #include "src/utilities/message.h"
 #include "tests/support/kcp_wire.h"
@@ -92,6 +94,9 @@ void KcpTestServer::Stop() {
   if (thread_.joinable())
     thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
+  // What is still on the link is lost with the server.
+  held_in_.clear();
+  held_out_.clear();
   if (fd_ >= 0)
     close(fd_);
   if (other_fd_ >= 0)
@@ -111,6 +116,7 @@ void KcpTestServer::Run() {
         if (due < timeout)
           timeout = due < 1 ? 1 : due;
       }
+      timeout = LinkTimeout(timeout);
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {other_fd_, POLLIN, 0}};
     const int ready = poll(fds, 2, timeout);
@@ -121,6 +127,7 @@ void KcpTestServer::Run() {
       if (fds[1].revents & POLLIN)
         ReceiveOn(other_fd_, false);
     }
+    RunLink();
     if (kcp_)
       ikcp_update(kcp_, ServerNow32());
   }
@@ -141,7 +148,37 @@ void KcpTestServer::ReceiveOn(int fd, bool main_socket) {
       stats_.datagrams_other_port++;
       continue;
     }
-    HandleDatagram(std::string(recv_buffer_.data(), static_cast<size_t>(n)), from);
+    std::string bytes(recv_buffer_.data(), static_cast<size_t>(n));
+    if (config_.delay_in_ms > 0)
+      held_in_.push_back(Held{Clock::now() + std::chrono::milliseconds(config_.delay_in_ms),
+                              std::move(bytes), from, false});
+    else
+      HandleDatagram(bytes, from);
+  }
+}
+
+int KcpTestServer::LinkTimeout(int timeout) const {
+  const Clock::time_point now = Clock::now();
+  for (const std::deque<Held>* held : {&held_in_, &held_out_}) {
+    if (held->empty())
+      continue;
+    // Rounded up, so that the datagram is due when poll() returns.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(held->front().due - now);
+    timeout = std::min<int>(timeout, std::max<int>(0, static_cast<int>(wait.count())));
+  }
+  return timeout;
+}
+
+void KcpTestServer::RunLink() {
+  const Clock::time_point now = Clock::now();
+  while (!held_in_.empty() && held_in_.front().due <= now) {
+    Held held = std::move(held_in_.front());
+    held_in_.pop_front();
+    HandleDatagram(held.bytes, held.peer);
+  }
+  while (!held_out_.empty() && held_out_.front().due <= now) {
+    SendNow(held_out_.front().other, held_out_.front().bytes, held_out_.front().peer);
+    held_out_.pop_front();
   }
 }
 
@@ -255,7 +292,7 @@ void KcpTestServer::ApplyReply(const KcpLoginReply& reply) {
     SetError("the login reply does not fit into a packet");
     return;
   }
-  SendTo(reply.from_other_port ? other_fd_ : fd_, bytes, client_);
+  SendTo(reply.from_other_port, bytes, client_);
   stats_.replies_sent++;
   if (reply.kind == Kind::kAccept)
     StartSession(reply);
@@ -379,14 +416,23 @@ int KcpTestServer::Output(const char* data, int length, IKCPCB* /*kcp*/, void* u
     self->stats_.kcp_datagrams_dropped_out++;
     return 0;
   }
-  self->SendTo(self->fd_, std::string(data, static_cast<size_t>(length)), self->client_);
+  self->SendTo(false, std::string(data, static_cast<size_t>(length)), self->client_);
   self->stats_.kcp_datagrams_sent++;
   if (self->state_ == State::kClosed)
     self->stats_.kcp_datagrams_out_after_close++;
   return 0;
 }
 
-void KcpTestServer::SendTo(int fd, const std::string& bytes, const sockaddr_in& to) {
+void KcpTestServer::SendTo(bool other, const std::string& bytes, const sockaddr_in& to) {
+  if (config_.delay_out_ms > 0)
+    held_out_.push_back(
+        Held{Clock::now() + std::chrono::milliseconds(config_.delay_out_ms), bytes, to, other});
+  else
+    SendNow(other, bytes, to);
+}
+
+void KcpTestServer::SendNow(bool other, const std::string& bytes, const sockaddr_in& to) {
+  const int fd = other ? other_fd_ : fd_;
   if (fd < 0)
     return;
   if (sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
@@ -469,7 +515,7 @@ bool KcpTestServer::SendDatagram(const std::string& bytes, bool from_other_port)
   std::lock_guard<std::mutex> lock(mutex_);
   if (!have_client_ || fd_ < 0)
     return false;
-  SendTo(from_other_port ? other_fd_ : fd_, bytes, client_);
+  SendTo(from_other_port, bytes, client_);
   return true;
 }
 

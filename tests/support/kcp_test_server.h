@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -71,6 +72,14 @@ struct KcpTestServerConfig {
   // replies are never dropped (KcpLoginReply::Kind::kNone stands for a lost reply).
   double drop_in = 0;
   double drop_out = 0;
+  // A link with this one-way delay in each direction: every datagram that reaches the main
+  // socket is taken in `delay_in_ms` later, and every datagram the server sends (replies,
+  // engine output, SendDatagram) goes `delay_out_ms` after it was made, each direction in
+  // order. Drops apply where the link delivers: drop_in when a datagram is taken in,
+  // drop_out when the engine makes it. Held datagrams wait in the server's poll loop;
+  // one that a caller's thread sends may go up to the engine's 10 ms tick late.
+  int delay_in_ms = 0;
+  int delay_out_ms = 0;
   uint64_t seed = 1;                  // drops and garbage replies
   size_t datagram_log_limit = 10000;  // datagrams() keeps at most this many
 };
@@ -107,7 +116,7 @@ struct KcpClientMessage {
 // One datagram that reached the server's main socket.
 struct KcpDatagram {
   std::string bytes;
-  int64_t time_ms = 0;
+  int64_t time_ms = 0;   // when the server took it in (after delay_in_ms)
   bool dropped = false;  // by drop_in or while silent
 };
 
@@ -141,9 +150,10 @@ struct KcpTestServerStats {
 // of its own.
 //
 // All methods may be called on any thread. A reply, and the engine output caused by an
-// input, has been sent by the time that input shows in the accessors, so a test that has
-// seen a login recorded can check at once, without waiting, that no reply came. Times
-// are rtc::SystemTimeMillis(), the platform clock, which a fake clock does not move.
+// input, has been sent (or put on the link, when it delays) by the time that input shows
+// in the accessors, so a test that has seen a login recorded can check at once, without
+// waiting, that no reply came. Times are rtc::SystemTimeMillis(), the platform clock,
+// which a fake clock does not move.
 class KcpTestServer {
  public:
   enum class State { kWaitingLogin, kSession, kClosed };
@@ -213,10 +223,23 @@ class KcpTestServer {
   std::string last_error() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // A datagram on the simulated link.
+  struct Held {
+    Clock::time_point due;
+    std::string bytes;
+    sockaddr_in peer{};  // the sender (in) or the receiver (out)
+    bool other = false;  // out: sent from the second socket
+  };
+
   static int Output(const char* data, int length, IKCPCB* kcp, void* user);
 
   void Run();
   // The rest run on any thread with mutex_ held.
+  // Lowers the poll timeout to wake the thread for the next held datagram.
+  int LinkTimeout(int timeout) const;
+  // Takes in and sends the held datagrams that are due.
+  void RunLink();
   void ReceiveOn(int fd, bool main_socket);
   void HandleDatagram(const std::string& bytes, const sockaddr_in& from);
   void HandleLogin(const std::string& bytes, const sockaddr_in& from);
@@ -232,7 +255,9 @@ class KcpTestServer {
   bool QueueKcp(const char* data, int length);
   // Queues one message and flushes it out at once.
   bool SendKcpNow(const char* data, int length);
-  void SendTo(int fd, const std::string& bytes, const sockaddr_in& to);
+  // Sends now, or holds the datagram for delay_out_ms.
+  void SendTo(bool other, const std::string& bytes, const sockaddr_in& to);
+  void SendNow(bool other, const std::string& bytes, const sockaddr_in& to);
   double NextUnit();
   void SetError(const std::string& error);
 
@@ -262,6 +287,9 @@ class KcpTestServer {
   bool closing_ = false;    // a close was sent in this session
   uint32_t close_end_ = 0;  // the sequence number after the close's
   std::vector<char> recv_buffer_;
+  // The link's datagrams in each direction, oldest first.
+  std::deque<Held> held_in_;
+  std::deque<Held> held_out_;
   std::vector<KcpLogin> logins_;
   std::vector<KcpClientMessage> messages_;
   size_t text_count_ = 0;  // of messages_

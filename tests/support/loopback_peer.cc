@@ -92,7 +92,7 @@ void PeerLoop::Loop() {
     fds.clear();
     fds.push_back(pollfd{wake_fds_[0], POLLIN, 0});
     AddPollFds(&fds);
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), PollTimeoutMs()) < 0) {
       continue;
     }
     if (fds[0].revents) {
@@ -104,6 +104,7 @@ void PeerLoop::Loop() {
         OnReady(fds[i].fd, fds[i].revents);
       }
     }
+    AfterPoll();
   }
 }
 

@@ -39,6 +39,10 @@ class PeerLoop {
   // On the peer's thread: the descriptors to poll and what to do when one is ready.
   virtual void AddPollFds(std::vector<struct pollfd>* fds) = 0;
   virtual void OnReady(int fd, short revents) = 0;
+  // On the peer's thread, for a peer with timers: how long the next poll may wait (-1:
+  // until a descriptor is ready), and what runs after every poll.
+  virtual int PollTimeoutMs() { return -1; }
+  virtual void AfterPoll() {}
   // Wakes threads in WaitFor; call with mutex_ held or after changing guarded state.
   void Notify() { cv_.notify_all(); }
 

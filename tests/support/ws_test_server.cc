@@ -325,6 +325,10 @@ struct WsTestServer::Connection {
   std::deque<std::string> unanswered_pings;
   // The server has sent a close frame of its own.
   bool close_sent = false;
+  // The client's close is answered; the end waits for its close_notify or end of stream.
+  bool awaiting_client_end = false;
+  // The server's close_notify has gone: the session carries nothing more.
+  bool own_close_notify_sent = false;
 
   // The stream's pushes are this large; 0 while no stream runs on this connection.
   size_t stream_size = 0;
@@ -340,7 +344,8 @@ struct WsTestServer::Connection {
   Clock::time_point rest_at;
 
   bool Writable() const {
-    return !dead && !write_shut && !fin_pending && !reset_pending && !drop && !peer_closed;
+    return !dead && !write_shut && !fin_pending && !reset_pending && !drop && !peer_closed &&
+           !own_close_notify_sent;
   }
   bool Finished() const {
     return dead || ((drop || (peer_closed && !hold_open)) && out.empty()) ||
@@ -766,6 +771,8 @@ void WsTestServer::Accept() {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       ++connections_;
       ++open_connections_;
+      end_times_.emplace_back();
+      end_times_.back().connection = conn->id;
     }
     if (options_.tls) {
       conn->ssl.reset(SSL_new(ctx_.get()));
@@ -869,8 +876,12 @@ void WsTestServer::DriveTls(Connection* conn) {
         conn->tls_dead = true;
       if (err == SSL_ERROR_ZERO_RETURN) {
         conn->close_notify_seen = true;
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        ++close_notifies_;
+        {
+          std::lock_guard<std::recursive_mutex> lock(mutex_);
+          ++close_notifies_;
+        }
+        MarkTime(conn, &WsEndTimes::close_notify);
+        EndAfterClientsEnd(conn);
       }
       break;
     }
@@ -1035,15 +1046,25 @@ void WsTestServer::HandleFrame(Connection* conn, WsFrame frame) {
       }
       break;
     case kWsOpClose:
+      MarkTime(conn, &WsEndTimes::close_frame);
       // The answer to our own close ends the closing handshake.
       if (conn->close_sent) {
         conn->fin_pending = options_.end_after_close;
-      } else if (answer && conn->Writable()) {
+      } else if (answer && options_.answer_close && conn->Writable()) {
         WsFrameToSend close_frame;
         close_frame.opcode = kWsOpClose;
         close_frame.payload = frame.payload.substr(0, 2);
         Write(conn, EncodeWsFrame(close_frame));
-        conn->fin_pending = options_.end_after_close;
+        MarkTime(conn, &WsEndTimes::close_answered);
+        if (conn->ssl && options_.end_after_close_notify) {
+          conn->awaiting_client_end = true;
+          if (options_.close_notify_first)
+            SendCloseNotify(conn);
+          // The client's close_notify may have come with its close frame.
+          EndAfterClientsEnd(conn);
+        } else {
+          conn->fin_pending = options_.end_after_close;
+        }
       }
       break;
     default:
@@ -1126,7 +1147,7 @@ void WsTestServer::Stream(Connection* conn) {
 }
 
 void WsTestServer::Write(Connection* conn, const std::string& bytes) {
-  if (bytes.empty() || conn->dead || conn->write_shut)
+  if (bytes.empty() || conn->dead || conn->write_shut || conn->own_close_notify_sent)
     return;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -1165,6 +1186,7 @@ void WsTestServer::Flush(Connection* conn) {
   if (conn->out.empty() && conn->fin_pending && !conn->write_shut) {
     shutdown(conn->fd, SHUT_WR);
     conn->write_shut = true;
+    MarkTime(conn, &WsEndTimes::fin_sent);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ++fins_sent_;
   }
@@ -1176,10 +1198,39 @@ void WsTestServer::MarkPeerClosed(Connection* conn) {
   if (conn->peer_closed)
     return;
   conn->peer_closed = true;
+  MarkTime(conn, &WsEndTimes::peer_end);
+  EndAfterClientsEnd(conn);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++peer_closes_;
   if (conn->close_notify_seen)
     ++close_notify_ends_;
+}
+
+void WsTestServer::SendCloseNotify(Connection* conn) {
+  if (!conn->ssl || !conn->tls_done || conn->own_close_notify_sent)
+    return;
+  conn->own_close_notify_sent = true;
+  ERR_clear_error();
+  SSL_shutdown(conn->ssl.get());
+  conn->out += DrainBio(conn->wbio);
+  MarkTime(conn, &WsEndTimes::own_close_notify);
+}
+
+void WsTestServer::EndAfterClientsEnd(Connection* conn) {
+  if (!conn->awaiting_client_end || (!conn->close_notify_seen && !conn->peer_closed))
+    return;
+  conn->awaiting_client_end = false;
+  // A close_notify is answered with one; a stream the client cut gets none.
+  if (conn->close_notify_seen)
+    SendCloseNotify(conn);
+  conn->fin_pending = options_.end_after_close;
+}
+
+void WsTestServer::MarkTime(Connection* conn, WsEndTimes::Clock::time_point WsEndTimes::*field) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  WsEndTimes::Clock::time_point& at = end_times_[conn->id - 1].*field;
+  if (at == WsEndTimes::Clock::time_point())
+    at = Clock::now();
 }
 
 size_t WsTestServer::connections() const {
@@ -1240,6 +1291,11 @@ std::vector<WsUpgradeRequest> WsTestServer::upgrade_requests() const {
 size_t WsTestServer::upgrade_count() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return upgrade_requests_.size();
+}
+
+std::vector<WsEndTimes> WsTestServer::end_times() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return end_times_;
 }
 
 std::vector<WsFrame> WsTestServer::frames() const {

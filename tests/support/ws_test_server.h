@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -152,6 +153,19 @@ struct WsHandshakeOptions {
   int split_delay_ms = 50;
 };
 
+// When the end of one connection happened, on the steady clock; a default time_point
+// for what has not (yet) happened.
+struct WsEndTimes {
+  using Clock = std::chrono::steady_clock;
+  size_t connection = 0;               // 1 for the first connection accepted
+  Clock::time_point close_frame;       // the client's first close frame was read
+  Clock::time_point close_answered;    // the server's close frame answering it was queued
+  Clock::time_point close_notify;      // the client's close_notify came
+  Clock::time_point peer_end;          // the client ended the stream (FIN or RST)
+  Clock::time_point fin_sent;          // the server's FIN went, all it had queued before it
+  Clock::time_point own_close_notify;  // the server's close_notify was queued (TLS)
+};
+
 // How the server sends one text.
 struct WsSendOptions {
   // The text goes out in this many frames: a text frame, then continuation
@@ -208,6 +222,17 @@ struct WsTestServerOptions {
   // never closes, which answers the close frame and keeps every connection open, even
   // after the client's end of stream, until Stop.
   bool end_after_close = true;
+  // False: a server that never answers a close frame. It records the client's close frame,
+  // reads on and sends nothing in answer; the connection ends when the client ends it.
+  bool answer_close = true;
+  // TLS only. Having answered the client's close frame, the server ends its side only
+  // once the client's close_notify has come, or the client has ended the stream: then its
+  // own close_notify (unless sent already) and its FIN go, as a TLS terminator does.
+  bool end_after_close_notify = false;
+  // With end_after_close_notify: the server's close_notify goes right behind its close
+  // answer and only its FIN waits, as Python's SSLSocket.unwrap() sends close_notify first
+  // and then waits for the client's.
+  bool close_notify_first = false;
   // A slow reader: when not 0, at most this many bytes are read from a connection at a
   // time, and then nothing for `read_pause_ms`.
   size_t read_chunk = 0;
@@ -226,8 +251,11 @@ struct WsTestServerOptions {
 // login; it is answered with the configured reply and starts the pings. Later
 // text frames are the texts, echoed when `echo` is set. Pings are answered with
 // pongs; a close frame is answered with a close frame carrying its status, then
-// the server ends the stream; a close frame that answers the server's own (SendClose)
-// completes the closing handshake: the server ends the stream without another.
+// the server ends the stream (see answer_close, end_after_close and
+// end_after_close_notify for other ends); a close frame that answers the server's own
+// (SendClose) completes the closing handshake: the server ends the stream without another.
+// The client's close_notify is the last thing the server reads of a connection: every
+// frame recorded for it came before.
 //
 // Every method may be called from any thread. An input (a request, a frame)
 // and the server's answer to it (the handshake response, the login reply, an
@@ -284,8 +312,9 @@ class WsTestServer {
   void SetAnswerPings(bool answer);
   // A silent server reads nothing and sends nothing of its own accord (no
   // answers, no pings), so a client's writes back up; the actions below still
-  // send. Reading resumes with SetSilent(false). Returns once the server's
-  // thread has taken it in: bytes the client sends afterwards wait unread.
+  // send. Reading resumes with SetSilent(false), and what waited is then read, recorded
+  // and answered as usual. Returns once the server's thread has taken it in: bytes the
+  // client sends afterwards wait unread.
   void SetSilent(bool silent);
 
   // Actions on the newest connection.
@@ -324,6 +353,8 @@ class WsTestServer {
   // those of peer_closes() that came after one.
   size_t close_notifies() const;
   size_t close_notify_ends() const;
+  // One entry per connection accepted, in order.
+  std::vector<WsEndTimes> end_times() const;
   // The server name of the last ClientHello, "" when it carried none.
   std::string sni() const;
   std::vector<WsUpgradeRequest> upgrade_requests() const;
@@ -391,6 +422,13 @@ class WsTestServer {
   void Reset(Connection* conn);
   void Flush(Connection* conn);
   void MarkPeerClosed(Connection* conn);
+  // The server's close_notify, once (TLS).
+  void SendCloseNotify(Connection* conn);
+  // An end that waited for the client's close_notify or end of stream goes on once
+  // either has come.
+  void EndAfterClientsEnd(Connection* conn);
+  // Sets `field` of the connection's end times to now, the first time only.
+  void MarkTime(Connection* conn, WsEndTimes::Clock::time_point WsEndTimes::*field);
   void Wake();
 
   const WsTestServerOptions options_;
@@ -428,6 +466,7 @@ class WsTestServer {
   std::string sni_;
   std::vector<WsUpgradeRequest> upgrade_requests_;
   std::vector<WsFrame> frames_;
+  std::vector<WsEndTimes> end_times_;
   std::vector<std::string> logins_;
   std::vector<std::string> texts_;
   size_t pongs_received_ = 0;

@@ -1,5 +1,5 @@
 // ctest-labels: threading
-#include "src/kcp_lingering.h"
+#include "src/lingering_ends.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +27,7 @@
 namespace {
 
 using rtc::PhysicalSocketServer;
-using tavix::im::KcpLingering;
+using tavix::im::LingeringEnds;
 using tavix::im::ZekKcpClient;
 using zek_test::RunOn;
 
@@ -86,12 +86,13 @@ bool UdpPortBound(uint16_t port) {
   return false;
 }
 
-class KcpLingeringTest : public ::testing::Test {
+class LingeringEndsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     worker_ = rtc::Thread::CreateWithSocketServer();
+    lingering_.reset(
+        new LingeringEnds(static_cast<PhysicalSocketServer*>(worker_->socketserver())));
     ASSERT_TRUE(worker_->Start(nullptr));
-    lingering_.reset(new KcpLingering(worker_.get()));
   }
   void TearDown() override {
     // The sessions' sockets belong to the worker's socket server.
@@ -99,9 +100,9 @@ class KcpLingeringTest : public ::testing::Test {
     worker_->Stop();
   }
 
-  // Hands over a session whose socket has sent nothing yet, with `texts` messages
-  // queued; returns the session's local port.
-  uint16_t Adopt(unsigned int conv, int texts) {
+  // Hands over a session whose socket has sent nothing yet, with `texts` messages of
+  // `size` bytes queued; returns the session's local port.
+  uint16_t Adopt(unsigned int conv, int texts, size_t size = 10) {
     uint16_t port = 0;
     RunOn(worker_.get(), [&] {
       rtc::AsyncSocket* socket = worker_->socketserver()->CreateAsyncSocket(AF_INET, SOCK_DGRAM);
@@ -110,9 +111,10 @@ class KcpLingeringTest : public ::testing::Test {
       ASSERT_TRUE(udp);
       port = udp->GetLocalAddress().port();
       std::unique_ptr<ZekKcpClient> client(new ZekKcpClient(conv, 0x0A0B));
+      const std::string text(size, 't');
       for (int i = 0; i < texts; ++i)
-        ASSERT_TRUE(client->UserInputDataToKcp("{\"text\":1}", 10));
-      lingering_->Adopt(std::move(udp), std::move(client), peer_.address());
+        ASSERT_TRUE(client->UserInputDataToKcp(text.data(), static_cast<int>(text.size())));
+      lingering_->AdoptKcp(std::move(udp), std::move(client), peer_.address());
     });
     return port;
   }
@@ -121,16 +123,21 @@ class KcpLingeringTest : public ::testing::Test {
     RunOn(worker_.get(), [&] { count = lingering_->size(); });
     return count;
   }
+  size_t Held() {
+    size_t held = 0;
+    RunOn(worker_.get(), [&] { held = lingering_->held_bytes(); });
+    return held;
+  }
 
   SilentPeer peer_;
   std::unique_ptr<rtc::Thread> worker_;
-  std::unique_ptr<KcpLingering> lingering_;
+  std::unique_ptr<LingeringEnds> lingering_;
 };
 
 // A session with nothing unacknowledged does not linger; one with texts keeps sending
 // them again while it waits for the acknowledgements; past the limit, the oldest closes
 // at once.
-TEST_F(KcpLingeringTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOldestGoes) {
+TEST_F(LingeringEndsTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOldestGoes) {
   const uint16_t idle = Adopt(1, 0);
   EXPECT_EQ(0u, Lingering());
   EXPECT_FALSE(UdpPortBound(idle));
@@ -150,9 +157,31 @@ TEST_F(KcpLingeringTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOld
   EXPECT_TRUE(UdpPortBound(newest));
 }
 
+// What the ended sessions hold between them is bounded too: past it the oldest goes,
+// while the newest stays whatever it holds.
+TEST_F(LingeringEndsTest, PastTheMemoryBoundTheOldestGoes) {
+  // Each text a segment of its own; a little over half the bound a session.
+  const size_t segment = 1300;
+  const int texts = static_cast<int>(LingeringEnds::kMaxBytes / 2 / segment) + 100;
+  const uint16_t first = Adopt(1, texts, segment);
+  const size_t one = Held();
+  EXPECT_GT(one, LingeringEnds::kMaxBytes / 2);
+  EXPECT_LE(one, LingeringEnds::kMaxBytes);
+  const uint16_t second = Adopt(2, texts, segment);
+  EXPECT_EQ(1u, Lingering());
+  EXPECT_EQ(one, Held());
+  EXPECT_FALSE(UdpPortBound(first)) << "the oldest still lingers";
+  EXPECT_TRUE(UdpPortBound(second));
+  // Alone, even a session past the bound stays.
+  Adopt(3, 2 * texts, segment);
+  EXPECT_EQ(1u, Lingering());
+  EXPECT_GT(Held(), LingeringEnds::kMaxBytes);
+  EXPECT_FALSE(UdpPortBound(second));
+}
+
 // The shut-down's last word: against a server that never acknowledges, Finish gives the
 // sessions their last bound and closes them all.
-TEST_F(KcpLingeringTest, FinishClosesEverySessionAfterTheLastBound) {
+TEST_F(LingeringEndsTest, FinishClosesEverySessionAfterTheLastBound) {
   std::vector<uint16_t> ports;
   for (unsigned int conv = 1; conv <= 3; ++conv)
     ports.push_back(Adopt(conv, 5));

@@ -1,0 +1,201 @@
+// How long the app's end of a session takes to deliver what the core accepted: through
+// the C API against the loopback test servers, per iteration a burst of numbered texts of
+// 300 bytes, then DisConnectImServer. The time runs from the disconnect until the server
+// has the whole burst; "delivered" is the share of the bursts it got. An end that loses
+// texts is timed until it is over (the server has seen the end of the stream, or the
+// core holds no ended KCP session and the link has brought what was on it), and shows
+// "delivered" below 1. Per transport (kcp, ws, wss), one-way link delay (the KCP test
+// server's own delay; for ws and wss a relay in front of the WebSocket test server, none
+// at 0 ms) and burst size; for kcp also with 10% of the datagrams dropped each way. The
+// app has its kEventDisconnected at once meanwhile.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/libzekcore.h"
+#include "src/zek_manager.h"
+#include "tests/support/capabilities.h"
+#include "tests/support/kcp_test_server.h"
+#include "tests/support/numbered_text.h"
+#include "tests/support/recording_observer.h"
+#include "tests/support/run_on.h"
+#include "tests/support/tcp_delay_relay.h"
+#include "tests/support/wait.h"
+#include "tests/support/ws_test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ended sessions the core still delivers: the one place that asks the core's insides.
+size_t Lingering() {
+  size_t count = 0;
+  zek_test::RunOn(tavix::im::g_zek_manager->main_thread(),
+                  [&] { count = tavix::im::g_zek_manager->lingering_ends()->size(); });
+  return count;
+}
+
+// A wait longer than this for one end is a stuck end.
+constexpr auto kEndCap = std::chrono::seconds(40);
+constexpr size_t kTextSize = 300;
+
+enum class Transport { kKcp, kWs, kWss };
+
+const char* Name(Transport transport) {
+  switch (transport) {
+    case Transport::kKcp:
+      return "kcp";
+    case Transport::kWs:
+      return "ws";
+    case Transport::kWss:
+      return "wss";
+  }
+  return "?";
+}
+
+// The server of one transport behind a link with `delay_ms` one way.
+class Peer {
+ public:
+  Peer(Transport transport, int delay_ms, double drop)
+      : transport_(transport), delay_ms_(delay_ms) {
+    if (transport == Transport::kKcp) {
+      zek_test::KcpTestServerConfig config;
+      config.delay_in_ms = config.delay_out_ms = delay_ms;
+      config.drop_in = config.drop_out = drop;
+      config.echo = false;
+      kcp_.reset(new zek_test::KcpTestServer(config));
+      return;
+    }
+    zek_test::WsTestServerOptions options;
+    options.echo = false;
+    if (transport == Transport::kWss) {
+      options.tls = true;
+      options.cert_self_signed = true;
+      options.cert_common_name = "zekcore bench";
+      options.cert_ip_addresses = {"127.0.0.1"};
+    }
+    ws_.reset(new zek_test::WsTestServer(options));
+  }
+
+  bool Start() {
+    if (kcp_)
+      return kcp_->Start();
+    if (!ws_->Start())
+      return false;
+    if (delay_ms_ > 0)
+      relay_.reset(new zek_test::TcpDelayRelay(ws_->port(), delay_ms_));
+    return true;
+  }
+
+  std::string Params() const {
+    if (kcp_)
+      return zek_test::JsonText(zek_test::ImParamObject(kcp_->port()));
+    const uint16_t port = relay_ ? relay_->port() : ws_->port();
+    Json::Value params = zek_test::ImParamObject(1, port, port);
+    params["connection_type"] = "websocket";
+    if (transport_ == Transport::kWss)
+      params["tls"] = "enable";
+    return zek_test::JsonText(params);
+  }
+
+  size_t texts() const { return kcp_ ? kcp_->text_count() : ws_->text_count(); }
+
+  // Nothing more of the ended session will reach the server, but what is on the link.
+  bool EndOver() const { return kcp_ ? Lingering() == 0 : ws_->open_connections() == 0; }
+
+  // What was still on the link when the end was over: a KCP end stops at the client, and
+  // its last datagrams are still on their way; a WebSocket end is over at the server.
+  std::chrono::milliseconds LinkTail() const {
+    return std::chrono::milliseconds(kcp_ ? delay_ms_ + 50 : 0);
+  }
+
+ private:
+  const Transport transport_;
+  const int delay_ms_;
+  std::unique_ptr<zek_test::KcpTestServer> kcp_;
+  std::unique_ptr<zek_test::WsTestServer> ws_;
+  std::unique_ptr<zek_test::TcpDelayRelay> relay_;
+};
+
+void SessionEnd(benchmark::State& state,
+                Transport transport,
+                int delay_ms,
+                int drop_pct,
+                size_t texts) {
+  Peer peer(transport, delay_ms, drop_pct / 100.0);
+  zek_test::RecordingObserver observer;
+  if (!peer.Start() || !zek_test::RunWithoutRawSockets([&] { Initialize(&observer); })) {
+    state.SkipWithError("no server, or no core without raw sockets");
+    return;
+  }
+  const std::string params = peer.Params();
+  std::vector<std::string> burst;
+  for (size_t i = 0; i < texts; ++i)
+    burst.push_back(zek_test::NumberedText("app", i, kTextSize));
+  size_t expected = 0;
+  size_t got = 0;
+  for (auto _ : state) {
+    const size_t events = observer.event_count();
+    ConnectImServer(params.c_str());
+    if (!observer.WaitForEvents(events + 1, std::chrono::seconds(20)) ||
+        observer.events()[events].code != tavix::im::kEventConnected) {
+      state.SkipWithError("no login");
+      break;
+    }
+    const size_t before = peer.texts();
+    for (const std::string& text : burst)
+      SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
+    const Clock::time_point start = Clock::now();
+    DisConnectImServer();
+    if (!observer.WaitForEvents(events + 2)) {
+      state.SkipWithError("no disconnect event");
+      break;
+    }
+    const auto all = [&] { return peer.texts() >= before + texts; };
+    zek_test::WaitUntil([&] { return all() || peer.EndOver(); }, kEndCap);
+    if (!all())
+      zek_test::WaitUntil(all, peer.LinkTail());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    expected += texts;
+    got += std::min(texts, peer.texts() - before);
+    // The next login must not cut this end short.
+    zek_test::WaitUntil([&] { return peer.EndOver(); }, kEndCap);
+  }
+  UnInitialize();
+  state.counters["delivered"] = expected ? static_cast<double>(got) / expected : 0;
+}
+
+void RegisterAll() {
+  for (Transport transport : {Transport::kKcp, Transport::kWs, Transport::kWss}) {
+    for (int delay_ms : {0, 50, 100, 250}) {
+      for (size_t texts : {size_t{200}, size_t{1000}}) {
+        std::vector<int> drops = {0};
+        if (transport == Transport::kKcp && delay_ms <= 50)
+          drops.push_back(10);
+        for (int drop_pct : drops) {
+          std::string name = std::string("SessionEnd/") + Name(transport) +
+                             "/delay_ms:" + std::to_string(delay_ms) +
+                             "/texts:" + std::to_string(texts);
+          if (drop_pct > 0)
+            name += "/drop_pct:" + std::to_string(drop_pct);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [=](benchmark::State& state) {
+                                         SessionEnd(state, transport, delay_ms, drop_pct, texts);
+                                       })
+              // Few rounds where each takes seconds.
+              ->Iterations(delay_ms >= 100 ? 3 : 5)
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
+        }
+      }
+    }
+  }
+}
+
+const bool registered = (RegisterAll(), true);
+
+}  // namespace
