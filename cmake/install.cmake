@@ -36,6 +36,10 @@ if(ZEK_HAVE_OBJC)
   install(EXPORT zekcoreObjcTargets NAMESPACE zekcore:: DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
 endif()
 
+# JsonCpp's library file, which the package and the .pc files name for the static ones.
+get_target_property(ZEK_JSONCPP_LIBRARY JsonCpp::JsonCpp INTERFACE_LINK_LIBRARIES)
+get_target_property(ZEK_JSONCPP_LIBRARY ${ZEK_JSONCPP_LIBRARY} LOCATION)
+
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zekcoreConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zekcoreConfig.cmake INSTALL_DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zekcoreConfigVersion.cmake
@@ -55,10 +59,7 @@ file(RELATIVE_PATH ZEK_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgc
 string(REGEX REPLACE "/$" "" ZEK_PC_PREFIX_FROM_PCDIR "${ZEK_PC_PREFIX_FROM_PCDIR}")
 # JsonCpp goes in as a library, not as a package the .pc requires: pkg-config would hand
 # every app JsonCpp's include folder too, which zekcore's header does not need.
-# JsonCpp::JsonCpp names the library's own imported target.
-get_target_property(ZEK_PC_JSONCPP JsonCpp::JsonCpp INTERFACE_LINK_LIBRARIES)
-get_target_property(ZEK_PC_JSONCPP ${ZEK_PC_JSONCPP} LOCATION)
-get_filename_component(ZEK_PC_JSONCPP ${ZEK_PC_JSONCPP} DIRECTORY)
+get_filename_component(ZEK_PC_JSONCPP ${ZEK_JSONCPP_LIBRARY} DIRECTORY)
 if(ZEK_PC_JSONCPP IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
   set(ZEK_PC_JSONCPP "-ljsoncpp")
 else()

@@ -9,7 +9,8 @@
 # server over KCP and over WebSocket, and the README's app and the OpenSSL app over
 # WebSocket with TLS too. An app with code of its own under the names the core uses
 # inside (rtc::, a KCP engine's ikcp_*) links the static library (CMake and pkg-config)
-# and runs over KCP and WebSocket with TLS.
+# and runs over KCP and WebSocket with TLS. An app with JsonCpp of its own configures
+# with CMake however it finds JsonCpp's package and zekcore's, and builds.
 # It also checks that the C++ library needs no Objective-C runtime and no TLS library
 # but OpenSSL, and, where GNUstep is present, builds and runs an app of the Objective-C
 # facade's library.
@@ -82,13 +83,13 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 
-# The example, built three ways against the prefix.
-examples=()
-for linkage in shared static; do
-  step "building the example with CMake, $linkage library"
-  dir="$work/cmake-$linkage"
-  cmake -S "$root/examples/echo_client" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+# Configures the CMake project in $1 against the prefix alone, in $2, with the further
+# arguments, and builds it.
+cmake_app() {
+  local src=$1 dir=$2
+  shift 2
+  cmake -S "$src" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    "$@" >/dev/null
   # The package must come from the prefix, not from the build tree.
   if ! grep -q "^zekcore_DIR:PATH=$prefix/" "$dir/CMakeCache.txt"; then
     echo "zekcore was not found in $prefix:" >&2
@@ -96,6 +97,14 @@ for linkage in shared static; do
     exit 1
   fi
   cmake --build "$dir" >/dev/null
+}
+
+# The example, built three ways against the prefix.
+examples=()
+for linkage in shared static; do
+  step "building the example with CMake, $linkage library"
+  dir="$work/cmake-$linkage"
+  cmake_app "$root/examples/echo_client" "$dir" -DZEKCORE_LINKAGE="$linkage"
   # The app compiles against zekcore's header alone: BoringSSL's headers would shadow
   # the system's OpenSSL for its own code.
   if grep -rq --include=flags.make /usr/include/android "$dir/CMakeFiles"; then
@@ -104,6 +113,45 @@ for linkage in shared static; do
     exit 1
   fi
   examples+=("$dir/echo_client")
+done
+
+# An app that uses JsonCpp itself, as an IM app does, and finds its package before
+# zekcore's in one directory and after it in another, zekcore's twice in one directory
+# and again in a subdirectory, where the targets of its parent are there already.
+step "building an app with JsonCpp of its own with CMake, static library"
+src="$work/jsoncpp-app"
+mkdir -p "$src/before/nested" "$src/after"
+cat >"$src/app.cc" <<'EOF'
+#include <json/json.h>
+#include <stdio.h>
+#include <zekcore/libzekcore.h>
+int main(int argc, char**) {
+  Json::Value params;
+  params["connection_type"] = "kcp";
+  const std::string text = Json::writeString(Json::StreamWriterBuilder(), params);
+  if (argc > 1)  // linked, not run: the core needs a server
+    ConnectImServer(text.c_str());
+  printf("%s\n", params["connection_type"].asCString());
+}
+EOF
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(jsoncpp_app LANGUAGES CXX)' \
+  'add_subdirectory(before)' 'add_subdirectory(after)' >"$src/CMakeLists.txt"
+# shellcheck disable=SC2016  # the variable is CMake's
+link='target_link_libraries(${app} PRIVATE zekcore::zekcore JsonCpp::JsonCpp)'
+find_zekcore='find_package(zekcore CONFIG REQUIRED COMPONENTS static)'
+find_jsoncpp='find_package(jsoncpp CONFIG REQUIRED)'
+# shellcheck disable=SC2016
+printf '%s\n' 'set(app before)' "$find_jsoncpp" "$find_zekcore" "$find_zekcore" \
+  'add_executable(${app} ../app.cc)' "$link" 'add_subdirectory(nested)' >"$src/before/CMakeLists.txt"
+# shellcheck disable=SC2016
+printf '%s\n' 'set(app nested)' "$find_zekcore" 'add_executable(${app} ../../app.cc)' "$link" \
+  >"$src/before/nested/CMakeLists.txt"
+# shellcheck disable=SC2016
+printf '%s\n' 'set(app after)' "$find_zekcore" "$find_jsoncpp" 'add_executable(${app} ../app.cc)' \
+  "$link" >"$src/after/CMakeLists.txt"
+cmake_app "$src" "$work/jsoncpp-app-build"
+for app in before before/nested after; do
+  echo "    $app: $("$work/jsoncpp-app-build/$app/${app#*/}")"
 done
 
 for linkage in shared static; do
@@ -146,16 +194,12 @@ param_apps=()
 for linkage in shared static; do
   step "building the OpenSSL app with CMake, $linkage library"
   dir="$work/openssl-cmake-$linkage"
-  cmake -S "$root/examples/openssl_app" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
-  cmake --build "$dir" >/dev/null
+  cmake_app "$root/examples/openssl_app" "$dir" -DZEKCORE_LINKAGE="$linkage"
   param_apps+=("$dir/openssl_app")
 done
 step "building the app with names of the core's own with CMake, static library"
 dir="$work/clashing-cmake-static"
-cmake -S "$root/examples/clashing_app" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
-cmake --build "$dir" >/dev/null
+cmake_app "$root/examples/clashing_app" "$dir"
 param_apps+=("$dir/clashing_app")
 step "building the app with names of the core's own with pkg-config, static library"
 mkdir -p "$work/clashing-pkg-config-static"
