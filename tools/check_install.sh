@@ -10,7 +10,9 @@
 # WebSocket with TLS too. An app with code of its own under the names the core uses
 # inside (rtc::, a KCP engine's ikcp_*) links the static library (CMake and pkg-config)
 # and runs over KCP and WebSocket with TLS. An app with JsonCpp of its own configures
-# with CMake however it finds JsonCpp's package and zekcore's, and builds.
+# with CMake however it finds JsonCpp's package and zekcore's, and builds. An app whose
+# main is C links the static library by gcc (pkg-config) and runs over KCP and WebSocket;
+# the static builds need none of zekcore's shared libraries.
 # It also checks that the C++ library needs no Objective-C runtime and no TLS library
 # but OpenSSL, and, where GNUstep is present, builds and runs an app of the Objective-C
 # facade's library.
@@ -154,31 +156,47 @@ for app in before before/nested after; do
   echo "    $app: $("$work/jsoncpp-app-build/$app/${app#*/}")"
 done
 
+# pkg-config with the installed .pc files alone.
+pc() { PKG_CONFIG_PATH="$pcdir" pkg-config "$@"; }
+# Fails unless the program $1 needs none of zekcore's shared libraries: it carries the
+# archives.
+carries_the_archives() {
+  if readelf -d "$1" | grep -q 'NEEDED.*\[libzekcore'; then
+    echo "$1 needs zekcore's shared libraries:" >&2
+    readelf -d "$1" | grep NEEDED >&2
+    exit 1
+  fi
+}
+# zekcore.pc is the shared library's, zekcore_static.pc the archive's.
 for linkage in shared static; do
   step "building the example with pkg-config, $linkage library"
-  flags=(--cflags --libs)
-  [ "$linkage" = static ] && flags+=(--static)
-  mkdir -p "$work/pkg-config-$linkage" "$work/static-only"
+  package=zekcore
+  [ "$linkage" = static ] && package=zekcore_static
+  dir="$work/pkg-config-$linkage"
+  mkdir -p "$dir"
   # An app that uses the system's OpenSSL itself gets OpenSSL's headers, not BoringSSL's.
   printf '%s\n' '#include <openssl/opensslv.h>' '#include <zekcore/libzekcore.h>' \
     '#ifdef OPENSSL_IS_BORINGSSL' '#error BoringSSL headers in the app' '#endif' \
-    'int main() { return 0; }' >"$work/pkg-config-$linkage/openssl_app.cc"
+    'int main() { return 0; }' >"$dir/openssl_app.cc"
   # shellcheck disable=SC2046  # pkg-config's flags are separate words
-  c++ -std=c++17 -fsyntax-only "$work/pkg-config-$linkage/openssl_app.cc" \
-    $(PKG_CONFIG_PATH="$pcdir" pkg-config "${flags[@]}" zekcore)
-  app_pcdir=$pcdir
-  if [ "$linkage" = static ]; then
-    # Only the archive is there to link, as an app of the static library would have it.
-    cp -r "$prefix/." "$work/static-only/"
-    find "$work/static-only" -name 'libzekcore.so*' -delete
-    app_pcdir=${pcdir/#"$prefix"/"$work/static-only"}
-  fi
-  # shellcheck disable=SC2046  # pkg-config's flags are separate words
+  c++ -std=c++17 -fsyntax-only "$dir/openssl_app.cc" $(pc --cflags "$package")
+  # shellcheck disable=SC2046
   c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/echo_client/echo_client.cc" \
-    $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore) \
-    -o "$work/pkg-config-$linkage/echo_client"
-  examples+=("$work/pkg-config-$linkage/echo_client")
+    $(pc --cflags --libs "$package") -o "$dir/echo_client"
+  examples+=("$dir/echo_client")
 done
+# A C main with a small C++ layer, linked by gcc: the archive's .pc file brings the C++
+# runtime too.
+step "building the C app with pkg-config, static library, linked by gcc"
+dir="$work/c-app-static"
+mkdir -p "$dir"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -c "$root/examples/c_app/zek_echo.cc" \
+  $(pc --cflags zekcore_static) -o "$dir/zek_echo.o"
+# shellcheck disable=SC2046
+gcc -Wall -Wextra -Werror "$root/examples/c_app/main.c" "$dir/zek_echo.o" \
+  $(pc --libs zekcore_static) -o "$dir/c_app"
+examples+=("$dir/c_app")
 
 # Nothing of the package points an app at the Android BoringSSL: its headers would
 # shadow the system's OpenSSL, its libraries clash with OpenSSL's in one process.
@@ -201,25 +219,26 @@ step "building the app with names of the core's own with CMake, static library"
 dir="$work/clashing-cmake-static"
 cmake_app "$root/examples/clashing_app" "$dir"
 param_apps+=("$dir/clashing_app")
-step "building the app with names of the core's own with pkg-config, static library"
+# Built with zekcore.pc's --static where the prefix holds the archive alone, as a
+# distribution's package of the static library may.
+step "building the app with names of the core's own with pkg-config --static, archive alone"
+archive_only="$work/archive-only"
+cp -r "$prefix/." "$archive_only/"
+find "$archive_only" -name 'libzekcore*.so*' -delete
 mkdir -p "$work/clashing-pkg-config-static"
 # shellcheck disable=SC2046  # pkg-config's flags are separate words
 c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/clashing_app/clashing_app.cc" \
-  $(PKG_CONFIG_PATH="${pcdir/#"$prefix"/"$work/static-only"}" pkg-config --cflags --libs --static zekcore) \
+  $(PKG_CONFIG_PATH="${pcdir/#"$prefix"/"$archive_only"}" pkg-config --cflags --libs --static zekcore) \
   -o "$work/clashing-pkg-config-static/clashing_app"
 param_apps+=("$work/clashing-pkg-config-static/clashing_app")
 for linkage in shared static; do
   step "building the OpenSSL app with pkg-config, $linkage library"
-  flags=(--cflags --libs)
-  app_pcdir=$pcdir
-  if [ "$linkage" = static ]; then
-    flags+=(--static)
-    app_pcdir=${pcdir/#"$prefix"/"$work/static-only"}
-  fi
+  package=zekcore
+  [ "$linkage" = static ] && package=zekcore_static
   mkdir -p "$work/openssl-pkg-config-$linkage"
   # shellcheck disable=SC2046  # pkg-config's flags are separate words
   c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/openssl_app/openssl_app.cc" \
-    $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore) \
+    $(pc --cflags --libs "$package") \
     $(pkg-config --cflags --libs openssl) -pthread \
     -o "$work/openssl-pkg-config-$linkage/openssl_app"
   param_apps+=("$work/openssl-pkg-config-$linkage/openssl_app")
@@ -235,20 +254,22 @@ if [ ! -s "$work/readme/app.cc" ]; then
   exit 1
 fi
 # shellcheck disable=SC2046  # pkg-config's flags are separate words
-c++ -std=c++17 -Wall -Wextra -Werror "$work/readme/app.cc" \
-  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zekcore) -o "$work/readme/app"
+c++ -std=c++17 -Wall -Wextra -Werror "$work/readme/app.cc" $(pc --cflags --libs zekcore) \
+  -o "$work/readme/app"
 
-# The shared builds load the installed library; the static build carries the core.
-for example in "${examples[@]}"; do
-  loaded=$(ldd "$example" | awk '$1 ~ /^libzekcore\.so/ {print $3}')
-  case "$example" in
-    */cmake-static/* | */pkg-config-static/*) expected="" ;;
-    *) expected="$library.0" ;;
+# The shared builds load the installed library; the static builds carry the core and
+# need none of zekcore's shared libraries.
+for app in "${examples[@]}" "${param_apps[@]}"; do
+  case "$app" in
+    *-static/*) carries_the_archives "$app" ;;
+    *)
+      loaded=$(ldd "$app" | awk '$1 ~ /^libzekcore\.so/ {print $3}')
+      if [ "$(readlink -f "${loaded:-/nonexistent}")" != "$(readlink -f "$library.0")" ]; then
+        echo "$app loads libzekcore from '${loaded}', expected '$library.0'" >&2
+        exit 1
+      fi
+      ;;
   esac
-  if [ "$(readlink -f "${loaded:-/nonexistent}")" != "$(readlink -f "${expected:-/nonexistent}")" ]; then
-    echo "$example loads libzekcore from '${loaded}', expected '${expected}'" >&2
-    exit 1
-  fi
 done
 
 # The facade, when it is built: an Objective-C app links its library (with the shared
@@ -272,9 +293,6 @@ if [ -n "$objc_library" ]; then
     'find_package(zekcore CONFIG REQUIRED COMPONENTS ${ZEKCORE_LINKAGE} objc)' \
     'add_executable(facade_app facade_app.m)' \
     'target_link_libraries(facade_app PRIVATE zekcore::objc)' >"$work/facade/CMakeLists.txt"
-  # Only the archives are there to link, as an app of the static libraries would have them.
-  cp -r "$prefix/." "$work/facade/static-only/"
-  find "$work/facade/static-only" -name 'libzekcore*.so*' -delete
   facade_apps=()
   for linkage in shared static; do
     step "building an Objective-C app on the facade with CMake, $linkage libraries"
@@ -285,14 +303,10 @@ if [ -n "$objc_library" ]; then
     facade_apps+=("$dir/facade_app")
 
     step "building an Objective-C app on the facade with pkg-config, $linkage libraries"
-    app_pcdir=$pcdir flags=(--cflags --libs)
-    if [ "$linkage" = static ]; then
-      app_pcdir=${pcdir/#"$prefix"/"$work/facade/static-only"}
-      flags+=(--static)
-    fi
+    package=zekcore_objc
+    [ "$linkage" = static ] && package=zekcore_objc_static
     # shellcheck disable=SC2046  # pkg-config's flags are separate words
-    if ! gcc -x objective-c "$work/facade/facade_app.m" \
-      $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore_objc) \
+    if ! gcc -x objective-c "$work/facade/facade_app.m" $(pc --cflags --libs "$package") \
       -o "$work/facade/pkg-config-$linkage" >"$work/facade/build.out" 2>&1; then
       cat "$work/facade/build.out" >&2
       exit 1
@@ -300,6 +314,9 @@ if [ -n "$objc_library" ]; then
     facade_apps+=("$work/facade/pkg-config-$linkage")
   done
   for app in "${facade_apps[@]}"; do
+    if [[ "$app" = *-static* ]]; then
+      carries_the_archives "$app"
+    fi
     step "running ${app#"$work"/}"
     # Without raw sockets the core's MTU probe gives up at once.
     if ! timeout 60 setpriv --inh-caps=-net_raw --bounding-set=-net_raw "$app" \
