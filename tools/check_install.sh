@@ -15,7 +15,7 @@
 # the static builds need none of zekcore's shared libraries.
 # It also checks that the C++ library needs no Objective-C runtime and no TLS library
 # but OpenSSL, and, where GNUstep is present, builds and runs an app of the Objective-C
-# facade's library.
+# facade's library in the forms of project the README names.
 #   tools/check_install.sh [--build-dir DIR]     (default: build, as tools/test.sh makes it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -275,7 +275,9 @@ done
 # The facade, when it is built: an Objective-C app links its library (with the shared
 # and with the static library, by CMake's component objc and by pkg-config) and gets
 # Foundation's hooks for the core's threads with the class alone, so that the core's
-# first thread object switches Foundation into multithreaded mode.
+# first thread object switches Foundation into multithreaded mode. Its CMake project is
+# as the README has it: C and OBJC, C first so that CMake takes gcc for Objective-C too,
+# or OBJC alone with gcc named; no C++, whose runtime the package brings.
 if [ -n "$objc_library" ]; then
   mkdir -p "$work/facade"
   printf '%s\n' '#import <zekcore/zekcoreAdapter.h>' \
@@ -287,19 +289,16 @@ if [ -n "$objc_library" ]; then
     '  [adapter release];' \
     '  return multithreaded ? 0 : 1;' \
     '}' >"$work/facade/facade_app.m"
-  # C++ for the link: the libraries are C++.
-  # shellcheck disable=SC2016  # the variable is CMake's
-  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(facade_app LANGUAGES C CXX OBJC)' \
+  # shellcheck disable=SC2016  # the variables are CMake's
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(facade_app LANGUAGES ${LANGUAGES})' \
     'find_package(zekcore CONFIG REQUIRED COMPONENTS ${ZEKCORE_LINKAGE} objc)' \
     'add_executable(facade_app facade_app.m)' \
     'target_link_libraries(facade_app PRIVATE zekcore::objc)' >"$work/facade/CMakeLists.txt"
   facade_apps=()
   for linkage in shared static; do
-    step "building an Objective-C app on the facade with CMake, $linkage libraries"
+    step "building an Objective-C app on the facade with CMake, C and OBJC, $linkage libraries"
     dir="$work/facade/cmake-$linkage"
-    cmake -S "$work/facade" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_OBJC_COMPILER=gcc \
-      -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
-    cmake --build "$dir" >/dev/null
+    cmake_app "$work/facade" "$dir" -DLANGUAGES="C;OBJC" -DZEKCORE_LINKAGE="$linkage"
     facade_apps+=("$dir/facade_app")
 
     step "building an Objective-C app on the facade with pkg-config, $linkage libraries"
@@ -313,6 +312,21 @@ if [ -n "$objc_library" ]; then
     fi
     facade_apps+=("$work/facade/pkg-config-$linkage")
   done
+  step "building an Objective-C app on the facade with CMake, OBJC alone and gcc, static libraries"
+  dir="$work/facade/cmake-objc-static"
+  cmake_app "$work/facade" "$dir" -DLANGUAGES=OBJC -DCMAKE_OBJC_COMPILER=gcc -DZEKCORE_LINKAGE=static
+  facade_apps+=("$dir/facade_app")
+  # Left to choose, CMake takes clang for OBJC alone, which GCC's Objective-C runtime that
+  # GNUstep uses here does not fit: the package then says what to do.
+  step "configuring it with OBJC alone and CMake's choice of compiler"
+  dir="$work/facade/cmake-objc-default"
+  if ! cmake -S "$work/facade" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DLANGUAGES=OBJC \
+    -DZEKCORE_LINKAGE=static >"$dir.out" 2>&1 && ! grep -q "CMAKE_OBJC_COMPILER=gcc" "$dir.out"; then
+    echo "the package neither configured nor said which compiler to take:" >&2
+    cat "$dir.out" >&2
+    exit 1
+  fi
+  awk 'found && /^(See also|--)/ {exit} found && NF {print "  " $0} /Reason given by package/ {found = 1}' "$dir.out"
   for app in "${facade_apps[@]}"; do
     if [[ "$app" = *-static* ]]; then
       carries_the_archives "$app"
