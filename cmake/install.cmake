@@ -1,7 +1,8 @@
 # What `cmake --install` puts into a prefix for an app's build: the public headers under
-# include/zekcore/, the static and the shared library, a CMake package and a pkg-config
-# file; where GNUstep is present, also the Objective-C facade's libraries, the package's
-# component objc and zekcore_objc.pc. The descriptions carry the dependencies an app must
+# include/zekcore/, the static and the shared library, a CMake package and pkg-config
+# files (zekcore.pc, zekcore_static.pc); where GNUstep is present, also the Objective-C
+# facade's libraries, the package's component objc, zekcore_objc.pc and
+# zekcore_objc_static.pc. The descriptions carry the dependencies an app must
 # link with the static libraries, and give a C++ app only the include folder of zekcore's
 # own header.
 include(CMakePackageConfigHelpers)
@@ -36,6 +37,10 @@ if(ZEK_HAVE_OBJC)
   install(EXPORT zekcoreObjcTargets NAMESPACE zekcore:: DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
 endif()
 
+# JsonCpp's library file, which the package and the .pc files name for the static ones.
+get_target_property(ZEK_JSONCPP_LIBRARY JsonCpp::JsonCpp INTERFACE_LINK_LIBRARIES)
+get_target_property(ZEK_JSONCPP_LIBRARY ${ZEK_JSONCPP_LIBRARY} LOCATION)
+
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zekcoreConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zekcoreConfig.cmake INSTALL_DESTINATION ${ZEK_CMAKE_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zekcoreConfigVersion.cmake
@@ -55,10 +60,7 @@ file(RELATIVE_PATH ZEK_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgc
 string(REGEX REPLACE "/$" "" ZEK_PC_PREFIX_FROM_PCDIR "${ZEK_PC_PREFIX_FROM_PCDIR}")
 # JsonCpp goes in as a library, not as a package the .pc requires: pkg-config would hand
 # every app JsonCpp's include folder too, which zekcore's header does not need.
-# JsonCpp::JsonCpp names the library's own imported target.
-get_target_property(ZEK_PC_JSONCPP JsonCpp::JsonCpp INTERFACE_LINK_LIBRARIES)
-get_target_property(ZEK_PC_JSONCPP ${ZEK_PC_JSONCPP} LOCATION)
-get_filename_component(ZEK_PC_JSONCPP ${ZEK_PC_JSONCPP} DIRECTORY)
+get_filename_component(ZEK_PC_JSONCPP ${ZEK_JSONCPP_LIBRARY} DIRECTORY)
 if(ZEK_PC_JSONCPP IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
   set(ZEK_PC_JSONCPP "-ljsoncpp")
 else()
@@ -69,14 +71,47 @@ if(ZEK_TLS STREQUAL "OpenSSL")
 else()
   set(ZEK_PC_TLS_LIBS "-L${BORINGSSL_LIB_DIR} -Wl,-rpath,${BORINGSSL_LIB_DIR} -lssl -lcrypto")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/zekcore.pc.in ${PROJECT_BINARY_DIR}/zekcore.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zekcore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+list(TRANSFORM ZEK_CXX_RUNTIME PREPEND "-l" OUTPUT_VARIABLE runtime)
+list(JOIN runtime " " runtime)
+set(ZEK_PC_DEPS "${ZEK_PC_TLS_LIBS} ${ZEK_PC_JSONCPP} -pthread ${runtime}")
 if(ZEK_HAVE_OBJC)
   list(JOIN ZEK_OBJC_LIBS " " ZEK_PC_OBJC_LIBS)
   set(ZEK_PC_OBJC_CFLAGS ${ZEK_OBJC_APP_FLAGS})
   list(TRANSFORM ZEK_OBJC_APP_INCLUDES PREPEND "-I" OUTPUT_VARIABLE includes)
   list(APPEND ZEK_PC_OBJC_CFLAGS ${includes})
   list(JOIN ZEK_PC_OBJC_CFLAGS " " ZEK_PC_OBJC_CFLAGS)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/zekcore_objc.pc.in ${PROJECT_BINARY_DIR}/zekcore_objc.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/zekcore_objc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
+# Two .pc files a library: zekcore.pc and zekcore_objc.pc for the shared ones, and
+# zekcore_static.pc and zekcore_objc_static.pc for the static ones, which name the
+# archives by their file name (-l:libzekcore.a; a path would be compiled as source after
+# a -x option). pkg-config's --static alone cannot pick the archive: -lzekcore links the
+# shared library wherever both are installed. The archives' .pc files give all their
+# dependencies, the C++ runtime too, for an app linked by gcc as well as by g++; so does
+# zekcore.pc with --static, for a prefix that holds the archive alone.
+foreach(kind shared static)
+  if(kind STREQUAL "shared")
+    set(suffix "")
+    set(ZEK_PC_KIND "shared library")
+    set(ZEK_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lzekcore")
+    set(ZEK_PC_LIBS_PRIVATE ${ZEK_PC_DEPS})
+  else()
+    set(suffix _static)
+    set(ZEK_PC_KIND "static library")
+    set(ZEK_PC_LIBS "-L\${libdir} -l:libzekcore.a ${ZEK_PC_DEPS}")
+    set(ZEK_PC_LIBS_PRIVATE "")
+  endif()
+  set(ZEK_PC_NAME zekcore${suffix})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/zekcore.pc.in ${PROJECT_BINARY_DIR}/${ZEK_PC_NAME}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${ZEK_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  if(ZEK_HAVE_OBJC)
+    set(ZEK_PC_CORE ${ZEK_PC_NAME})
+    set(ZEK_PC_NAME zekcore_objc${suffix})
+    if(kind STREQUAL "shared")
+      set(ZEK_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lzekcore_objc")
+    else()
+      set(ZEK_PC_LIBS "-L\${libdir} -l:libzekcore_objc.a")
+    endif()
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/zekcore_objc.pc.in ${PROJECT_BINARY_DIR}/${ZEK_PC_NAME}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${ZEK_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  endif()
+endforeach()

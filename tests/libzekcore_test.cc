@@ -1145,6 +1145,96 @@ INSTANTIATE_TEST_SUITE_P(Transports,
                          ::testing::Values(Transport::kKcp, Transport::kWs, Transport::kWss),
                          TransportName);
 
+// How an app ends a session that is reconnecting and starts a new one.
+enum class Restart {
+  kConnectAgain,  // DisConnectImServer, ConnectImServer
+  kNewCore,       // UnInitialize, Initialize, ConnectImServer
+};
+
+std::string RestartName(const testing::TestParamInfo<std::tuple<Transport, Restart>>& info) {
+  return TransportName(testing::TestParamInfo<Transport>(std::get<0>(info.param), info.index)) +
+         (std::get<1>(info.param) == Restart::kConnectAgain ? "ConnectAgain" : "NewCore");
+}
+
+class LibZekCoreBackoffAcrossSessionsTest
+    : public CoreOverTransportTest<std::tuple<Transport, Restart>> {};
+
+// The reconnect back-off is one counter for the core's life. Six scheduled reconnects
+// bring it to 60 s, also when the app ended each session before its reconnect ran, and a
+// first login after them leaves it there: a new session's first loss then waits 60 s,
+// and its first attempt is already the other transport, a wss session's the KCP login
+// with its token in the clear. DisConnectImServer and ConnectImServer keep the counter;
+// only a new core (UnInitialize, Initialize) starts it over at 1 s and the same transport.
+TEST_P(LibZekCoreBackoffAcrossSessionsTest, SixScheduledReconnectsMakeTheNextLossSwitchAtOnce) {
+  const bool new_core = std::get<1>(GetParam()) == Restart::kNewCore;
+  const std::string params = Params();
+  RefuseNextLogin(1);  // over WebSocket every login, until AcceptLogins
+  for (size_t session = 0; session < 6; session++) {
+    ConnectImServer(params.c_str());
+    ASSERT_TRUE(observer_.WaitForEvents(2 * session + 1));
+    EXPECT_EQ((CoreEvent{tavix::im::kEventReconnecting, 1, kLoginFailed}),
+              observer_.events()[2 * session]);
+    DisConnectImServer();
+    ASSERT_TRUE(observer_.WaitForEvents(2 * session + 2));
+  }
+  EXPECT_EQ(60, ReconnectInterval());
+  AcceptLogins();
+  ConnectImServer(params.c_str());
+  ASSERT_TRUE(observer_.WaitForEvents(13));
+  EXPECT_EQ(Connected(), observer_.events()[12]);
+  EXPECT_EQ(60, ReconnectInterval());
+
+  RecordingObserver again;
+  RecordingObserver* app = &observer_;
+  if (new_core) {
+    UnInitialize();
+    ASSERT_TRUE(zek_test::RunWithoutRawSockets([&] { Initialize(&again); }));
+    app = &again;
+  } else {
+    DisConnectImServer();
+    ASSERT_TRUE(observer_.WaitForEvents(14));
+  }
+  const size_t events = app->event_count();
+  ConnectImServer(params.c_str());
+  ASSERT_TRUE(app->WaitForEvents(events + 1));
+  EXPECT_EQ(Connected(), app->events()[events]);
+  const size_t ws_logins = ws_server_->login_count();
+
+  ASSERT_TRUE(ws_server_->CloseConnection(WsTestServer::CloseHow::kReset));
+  ASSERT_TRUE(app->WaitForEvents(events + 2));
+  EXPECT_EQ((CoreEvent{tavix::im::kEventReconnecting, 3, "start reconnect"}),
+            app->events()[events + 1]);
+  const int wait = new_core ? 1000 : 60000;
+  int delay = 0;
+  zek_test::RunOn(worker(), [&] { delay = worker()->GetDelay(); });
+  EXPECT_EQ(wait, delay);
+  Advance(wait - 1);
+  EXPECT_FALSE(WaitUntil(
+      [&] { return !kcp_server_.logins().empty() || ws_server_->login_count() > ws_logins; },
+      kQuiet));
+  Advance(1);
+  ASSERT_TRUE(app->WaitForEvents(events + 3));
+  if (new_core) {
+    EXPECT_EQ((CoreEvent{tavix::im::kEventReconnected, 0, ""}), app->events()[events + 2]);
+    EXPECT_EQ(ws_logins + 1, ws_server_->login_count());
+    EXPECT_TRUE(kcp_server_.logins().empty());
+  } else {
+    EXPECT_EQ((CoreEvent{tavix::im::kEventReconnected, 0, "ok"}), app->events()[events + 2]);
+    EXPECT_EQ(ws_logins, ws_server_->login_count());
+    ASSERT_EQ(1u, kcp_server_.logins().size());
+    EXPECT_EQ(ImParamObject(0)["token"].asString(), kcp_server_.logins()[0].token);
+  }
+  // Before `again` goes.
+  UnInitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts,
+                         LibZekCoreBackoffAcrossSessionsTest,
+                         ::testing::Combine(::testing::Values(Transport::kWss),
+                                            ::testing::Values(Restart::kConnectAgain,
+                                                              Restart::kNewCore)),
+                         RestartName);
+
 // Which callback of the core the app calls back from, and how a case gets there.
 enum class Trigger {
   kConnected,

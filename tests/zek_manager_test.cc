@@ -1310,46 +1310,126 @@ TEST_F(ZekManagerBackoffTest, BackoffDoublesThenSwitchesTransport) {
 }
 
 // An attempt that cannot even start sets the counter to 60: the long wait follows, and
-// then the other transport.
+// then the other transport. A WebSocket session with a host name in "server_ip" gets there
+// by the switch itself: KCP takes IPv4 literals alone, so its attempt sends nothing.
 TEST_F(ZekManagerBackoffTest, AttemptFailingAtOnceWaitsSixtySecondsThenSwitches) {
-  StartManager();
+  const struct {
+    const char* name;
+    const char* member;
+    std::string value;
+  } rows[] = {
+      // Too long for the KCP login datagram; a WebSocket frame carries it.
+      {"a token too long for the KCP login", "token", std::string(2000, 't')},
+      {"a host name", "server_ip", "localhost"},
+  };
   ws_server_.SetLoginReply(true, kWsBusy);
-  // A token too long for the KCP login datagram; a WebSocket frame carries it.
-  Json::Value root = ImParamObject(server_.port(), ws_server_.port());
-  root["connection_type"] = "websocket";
-  root["token"] = std::string(2000, 't');
-  StdoutCapture capture;
-  manager_->ConnectImServer(JsonText(root));
-  ASSERT_TRUE(observer_.WaitForEvents(1));
-  EXPECT_EQ((CoreEvent{kEventReconnecting, 1, kLoginFailed}), observer_.events()[0]);
-  for (int wait : {1000, 2000, 4000, 8000, 16000}) {
-    SCOPED_TRACE(wait);
-    ASSERT_NO_FATAL_FAILURE(PassReconnectWait(wait));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingObserver observer;
+    manager_.reset(new ZekManager(&observer, "127.0.0.1"));
+    Json::Value root = ImParamObject(server_.port(), ws_server_.port());
+    root["connection_type"] = "websocket";
+    root[row.member] = row.value;
+    const size_t ws_logins = ws_server_.login_count();
+    StdoutCapture capture;
+    manager_->ConnectImServer(JsonText(root));
+    ASSERT_TRUE(observer.WaitForEvents(1));
+    EXPECT_EQ((CoreEvent{kEventReconnecting, 1, kLoginFailed}), observer.events()[0]);
+    for (int wait : {1000, 2000, 4000, 8000, 16000}) {
+      SCOPED_TRACE(wait);
+      ASSERT_NO_FATAL_FAILURE(PassReconnectWait(wait));
+    }
+    EXPECT_EQ(ws_logins + 6, ws_server_.login_count());
+
+    ASSERT_TRUE(WaitOnThread(worker(), [&] { return worker()->GetDelay() == 32000; }));
+    clock_.AdvanceTimeMillis(32000);
+    Drain();
+    EXPECT_EQ(60000, PendingDelayMs());
+    EXPECT_EQ(60, ReconnectInterval());
+    EXPECT_EQ("kcp", [&] {
+      std::string type;
+      RunOn(worker(), [&] { type = manager_->conn_type(); });
+      return type;
+    }());
+
+    ASSERT_NO_FATAL_FAILURE(PassReconnectWait(60000));
+    EXPECT_EQ(ws_logins + 7, ws_server_.login_count());
+    ASSERT_TRUE(WaitOnThread(worker(), [&] { return worker()->GetDelay() == 1000; }));
+    EXPECT_EQ(2, ReconnectInterval());
+    EXPECT_TRUE(server_.logins().empty());
+    const std::string output = capture.Take();
+
+    const std::string kcp_line = "start reconnecting, connection type : kcp ...\n";
+    const std::string ws_line = "start reconnecting, connection type : websocket ...\n";
+    EXPECT_EQ(
+        (std::vector<std::string>{ws_line, ws_line, ws_line, ws_line, ws_line, kcp_line, ws_line}),
+        ReconnectLines(output));
+    EXPECT_EQ(1u, observer.event_count());
+    // Before `observer` goes.
+    manager_.reset();
   }
-  EXPECT_EQ(6u, ws_server_.login_count());
+}
 
-  ASSERT_TRUE(WaitOnThread(worker(), [&] { return worker()->GetDelay() == 32000; }));
-  clock_.AdvanceTimeMillis(32000);
-  Drain();
-  EXPECT_EQ(60000, PendingDelayMs());
-  EXPECT_EQ(60, ReconnectInterval());
-  EXPECT_EQ("kcp", [&] {
-    std::string type;
-    RunOn(worker(), [&] { type = manager_->conn_type(); });
-    return type;
-  }());
+// The time from the first failure to the attempt that switches transport: the waits
+// alone, 1 + 2 + 4 + 8 + 16 + 32 s, when each WebSocket attempt fails at once, as
+// against a port that refuses; 50 s more when each of the five attempts before the
+// switch waits out its 10 s connect time-out, as against a server whose packets are
+// dropped.
+TEST_F(ZekManagerBackoffTest, TimeFromTheFirstFailureToTheSwitch) {
+  const struct {
+    const char* name;
+    bool refuse;  // else the server takes the connection and never answers
+    int64_t ms;
+  } rows[] = {{"the port refuses", true, 63000}, {"nothing answers", false, 113000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    zek_test::RefusingPort refusing;
+    WsHandshakeOptions no_answer;
+    no_answer.reply = zek_test::WsHandshakeReply::kNone;
+    WsTestServer silent;
+    silent.SetHandshake(no_answer);
+    ASSERT_TRUE(silent.Start());
+    RecordingObserver observer;
+    manager_.reset(new ZekManager(&observer, "127.0.0.1"));
+    const size_t kcp_logins = server_.logins().size();
+    Json::Value root = ImParamObject(server_.port(), row.refuse ? refusing.port() : silent.port());
+    root["connection_type"] = "websocket";
+    manager_->ConnectImServer(JsonText(root));
 
-  ASSERT_NO_FATAL_FAILURE(PassReconnectWait(60000));
-  EXPECT_EQ(7u, ws_server_.login_count());
-  ASSERT_TRUE(WaitOnThread(worker(), [&] { return worker()->GetDelay() == 1000; }));
-  EXPECT_EQ(2, ReconnectInterval());
-  EXPECT_TRUE(server_.logins().empty());
-  const std::string output = capture.Take();
-
-  const std::string kcp = "start reconnecting, connection type : kcp ...\n";
-  const std::string ws = "start reconnecting, connection type : websocket ...\n";
-  EXPECT_EQ((std::vector<std::string>{ws, ws, ws, ws, ws, kcp, ws}), ReconnectLines(output));
-  EXPECT_EQ(1u, observer_.event_count());
+    // Moves the clock to the worker's next delayed message, again and again, once the
+    // attempt under way has settled: refused and acted on, or its request with the
+    // server (then its time-out is what comes next).
+    size_t attempts = 1;
+    int64_t since_failure = 0;
+    std::string type = "websocket";
+    while (type == "websocket" && since_failure <= row.ms) {
+      ASSERT_TRUE(WaitOnThread(worker(), [&] {
+        if (row.refuse)
+          return observer.event_count() == 1 &&
+                 worker()->GetDelay() != static_cast<int>(ZekManager::kConnectTimeoutMs);
+        return silent.upgrade_count() == attempts;
+      }));
+      const int delay = PendingDelayMs();
+      const bool failed = observer.event_count() == 1;
+      clock_.AdvanceTimeMillis(delay);
+      Drain();
+      if (failed)
+        since_failure += delay;
+      if (delay != static_cast<int>(ZekManager::kConnectTimeoutMs))
+        attempts++;
+      RunOn(worker(), [&] { type = manager_->conn_type(); });
+    }
+    EXPECT_EQ(row.ms, since_failure);
+    ASSERT_TRUE(WaitUntil([&] { return server_.logins().size() == kcp_logins + 1; }));
+    if (!row.refuse) {
+      EXPECT_EQ(6u, silent.upgrade_count());
+    }
+    ASSERT_TRUE(observer.WaitForEvents(2));
+    EXPECT_EQ(kEventReconnecting, observer.events()[0].code);
+    EXPECT_EQ(kReconnected, observer.events()[1]);
+    // Before `observer` goes.
+    manager_.reset();
+  }
 }
 
 // The app's disconnect cancels the pending reconnect.

@@ -9,10 +9,13 @@
 # server over KCP and over WebSocket, and the README's app and the OpenSSL app over
 # WebSocket with TLS too. An app with code of its own under the names the core uses
 # inside (rtc::, a KCP engine's ikcp_*) links the static library (CMake and pkg-config)
-# and runs over KCP and WebSocket with TLS.
+# and runs over KCP and WebSocket with TLS. An app with JsonCpp of its own configures
+# with CMake however it finds JsonCpp's package and zekcore's, and builds. An app whose
+# main is C links the static library by gcc (pkg-config) and runs over KCP and WebSocket;
+# the static builds need none of zekcore's shared libraries.
 # It also checks that the C++ library needs no Objective-C runtime and no TLS library
 # but OpenSSL, and, where GNUstep is present, builds and runs an app of the Objective-C
-# facade's library.
+# facade's library in the forms of project the README names.
 #   tools/check_install.sh [--build-dir DIR]     (default: build, as tools/test.sh makes it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -82,13 +85,13 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 
-# The example, built three ways against the prefix.
-examples=()
-for linkage in shared static; do
-  step "building the example with CMake, $linkage library"
-  dir="$work/cmake-$linkage"
-  cmake -S "$root/examples/echo_client" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+# Configures the CMake project in $1 against the prefix alone, in $2, with the further
+# arguments, and builds it.
+cmake_app() {
+  local src=$1 dir=$2
+  shift 2
+  cmake -S "$src" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    "$@" >/dev/null
   # The package must come from the prefix, not from the build tree.
   if ! grep -q "^zekcore_DIR:PATH=$prefix/" "$dir/CMakeCache.txt"; then
     echo "zekcore was not found in $prefix:" >&2
@@ -96,6 +99,14 @@ for linkage in shared static; do
     exit 1
   fi
   cmake --build "$dir" >/dev/null
+}
+
+# The example, built three ways against the prefix.
+examples=()
+for linkage in shared static; do
+  step "building the example with CMake, $linkage library"
+  dir="$work/cmake-$linkage"
+  cmake_app "$root/examples/echo_client" "$dir" -DZEKCORE_LINKAGE="$linkage"
   # The app compiles against zekcore's header alone: BoringSSL's headers would shadow
   # the system's OpenSSL for its own code.
   if grep -rq --include=flags.make /usr/include/android "$dir/CMakeFiles"; then
@@ -106,31 +117,86 @@ for linkage in shared static; do
   examples+=("$dir/echo_client")
 done
 
+# An app that uses JsonCpp itself, as an IM app does, and finds its package before
+# zekcore's in one directory and after it in another, zekcore's twice in one directory
+# and again in a subdirectory, where the targets of its parent are there already.
+step "building an app with JsonCpp of its own with CMake, static library"
+src="$work/jsoncpp-app"
+mkdir -p "$src/before/nested" "$src/after"
+cat >"$src/app.cc" <<'EOF'
+#include <json/json.h>
+#include <stdio.h>
+#include <zekcore/libzekcore.h>
+int main(int argc, char**) {
+  Json::Value params;
+  params["connection_type"] = "kcp";
+  const std::string text = Json::writeString(Json::StreamWriterBuilder(), params);
+  if (argc > 1)  // linked, not run: the core needs a server
+    ConnectImServer(text.c_str());
+  printf("%s\n", params["connection_type"].asCString());
+}
+EOF
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(jsoncpp_app LANGUAGES CXX)' \
+  'add_subdirectory(before)' 'add_subdirectory(after)' >"$src/CMakeLists.txt"
+# shellcheck disable=SC2016  # the variable is CMake's
+link='target_link_libraries(${app} PRIVATE zekcore::zekcore JsonCpp::JsonCpp)'
+find_zekcore='find_package(zekcore CONFIG REQUIRED COMPONENTS static)'
+find_jsoncpp='find_package(jsoncpp CONFIG REQUIRED)'
+# shellcheck disable=SC2016
+printf '%s\n' 'set(app before)' "$find_jsoncpp" "$find_zekcore" "$find_zekcore" \
+  'add_executable(${app} ../app.cc)' "$link" 'add_subdirectory(nested)' >"$src/before/CMakeLists.txt"
+# shellcheck disable=SC2016
+printf '%s\n' 'set(app nested)' "$find_zekcore" 'add_executable(${app} ../../app.cc)' "$link" \
+  >"$src/before/nested/CMakeLists.txt"
+# shellcheck disable=SC2016
+printf '%s\n' 'set(app after)' "$find_zekcore" "$find_jsoncpp" 'add_executable(${app} ../app.cc)' \
+  "$link" >"$src/after/CMakeLists.txt"
+cmake_app "$src" "$work/jsoncpp-app-build"
+for app in before before/nested after; do
+  echo "    $app: $("$work/jsoncpp-app-build/$app/${app#*/}")"
+done
+
+# pkg-config with the installed .pc files alone.
+pc() { PKG_CONFIG_PATH="$pcdir" pkg-config "$@"; }
+# Fails unless the program $1 needs none of zekcore's shared libraries: it carries the
+# archives.
+carries_the_archives() {
+  if readelf -d "$1" | grep -q 'NEEDED.*\[libzekcore'; then
+    echo "$1 needs zekcore's shared libraries:" >&2
+    readelf -d "$1" | grep NEEDED >&2
+    exit 1
+  fi
+}
+# zekcore.pc is the shared library's, zekcore_static.pc the archive's.
 for linkage in shared static; do
   step "building the example with pkg-config, $linkage library"
-  flags=(--cflags --libs)
-  [ "$linkage" = static ] && flags+=(--static)
-  mkdir -p "$work/pkg-config-$linkage" "$work/static-only"
+  package=zekcore
+  [ "$linkage" = static ] && package=zekcore_static
+  dir="$work/pkg-config-$linkage"
+  mkdir -p "$dir"
   # An app that uses the system's OpenSSL itself gets OpenSSL's headers, not BoringSSL's.
   printf '%s\n' '#include <openssl/opensslv.h>' '#include <zekcore/libzekcore.h>' \
     '#ifdef OPENSSL_IS_BORINGSSL' '#error BoringSSL headers in the app' '#endif' \
-    'int main() { return 0; }' >"$work/pkg-config-$linkage/openssl_app.cc"
+    'int main() { return 0; }' >"$dir/openssl_app.cc"
   # shellcheck disable=SC2046  # pkg-config's flags are separate words
-  c++ -std=c++17 -fsyntax-only "$work/pkg-config-$linkage/openssl_app.cc" \
-    $(PKG_CONFIG_PATH="$pcdir" pkg-config "${flags[@]}" zekcore)
-  app_pcdir=$pcdir
-  if [ "$linkage" = static ]; then
-    # Only the archive is there to link, as an app of the static library would have it.
-    cp -r "$prefix/." "$work/static-only/"
-    find "$work/static-only" -name 'libzekcore.so*' -delete
-    app_pcdir=${pcdir/#"$prefix"/"$work/static-only"}
-  fi
-  # shellcheck disable=SC2046  # pkg-config's flags are separate words
+  c++ -std=c++17 -fsyntax-only "$dir/openssl_app.cc" $(pc --cflags "$package")
+  # shellcheck disable=SC2046
   c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/echo_client/echo_client.cc" \
-    $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore) \
-    -o "$work/pkg-config-$linkage/echo_client"
-  examples+=("$work/pkg-config-$linkage/echo_client")
+    $(pc --cflags --libs "$package") -o "$dir/echo_client"
+  examples+=("$dir/echo_client")
 done
+# A C main with a small C++ layer, linked by gcc: the archive's .pc file brings the C++
+# runtime too.
+step "building the C app with pkg-config, static library, linked by gcc"
+dir="$work/c-app-static"
+mkdir -p "$dir"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -c "$root/examples/c_app/zek_echo.cc" \
+  $(pc --cflags zekcore_static) -o "$dir/zek_echo.o"
+# shellcheck disable=SC2046
+gcc -Wall -Wextra -Werror "$root/examples/c_app/main.c" "$dir/zek_echo.o" \
+  $(pc --libs zekcore_static) -o "$dir/c_app"
+examples+=("$dir/c_app")
 
 # Nothing of the package points an app at the Android BoringSSL: its headers would
 # shadow the system's OpenSSL, its libraries clash with OpenSSL's in one process.
@@ -146,36 +212,33 @@ param_apps=()
 for linkage in shared static; do
   step "building the OpenSSL app with CMake, $linkage library"
   dir="$work/openssl-cmake-$linkage"
-  cmake -S "$root/examples/openssl_app" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
-  cmake --build "$dir" >/dev/null
+  cmake_app "$root/examples/openssl_app" "$dir" -DZEKCORE_LINKAGE="$linkage"
   param_apps+=("$dir/openssl_app")
 done
 step "building the app with names of the core's own with CMake, static library"
 dir="$work/clashing-cmake-static"
-cmake -S "$root/examples/clashing_app" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
-cmake --build "$dir" >/dev/null
+cmake_app "$root/examples/clashing_app" "$dir"
 param_apps+=("$dir/clashing_app")
-step "building the app with names of the core's own with pkg-config, static library"
+# Built with zekcore.pc's --static where the prefix holds the archive alone, as a
+# distribution's package of the static library may.
+step "building the app with names of the core's own with pkg-config --static, archive alone"
+archive_only="$work/archive-only"
+cp -r "$prefix/." "$archive_only/"
+find "$archive_only" -name 'libzekcore*.so*' -delete
 mkdir -p "$work/clashing-pkg-config-static"
 # shellcheck disable=SC2046  # pkg-config's flags are separate words
 c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/clashing_app/clashing_app.cc" \
-  $(PKG_CONFIG_PATH="${pcdir/#"$prefix"/"$work/static-only"}" pkg-config --cflags --libs --static zekcore) \
+  $(PKG_CONFIG_PATH="${pcdir/#"$prefix"/"$archive_only"}" pkg-config --cflags --libs --static zekcore) \
   -o "$work/clashing-pkg-config-static/clashing_app"
 param_apps+=("$work/clashing-pkg-config-static/clashing_app")
 for linkage in shared static; do
   step "building the OpenSSL app with pkg-config, $linkage library"
-  flags=(--cflags --libs)
-  app_pcdir=$pcdir
-  if [ "$linkage" = static ]; then
-    flags+=(--static)
-    app_pcdir=${pcdir/#"$prefix"/"$work/static-only"}
-  fi
+  package=zekcore
+  [ "$linkage" = static ] && package=zekcore_static
   mkdir -p "$work/openssl-pkg-config-$linkage"
   # shellcheck disable=SC2046  # pkg-config's flags are separate words
   c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/openssl_app/openssl_app.cc" \
-    $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore) \
+    $(pc --cflags --libs "$package") \
     $(pkg-config --cflags --libs openssl) -pthread \
     -o "$work/openssl-pkg-config-$linkage/openssl_app"
   param_apps+=("$work/openssl-pkg-config-$linkage/openssl_app")
@@ -191,26 +254,30 @@ if [ ! -s "$work/readme/app.cc" ]; then
   exit 1
 fi
 # shellcheck disable=SC2046  # pkg-config's flags are separate words
-c++ -std=c++17 -Wall -Wextra -Werror "$work/readme/app.cc" \
-  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zekcore) -o "$work/readme/app"
+c++ -std=c++17 -Wall -Wextra -Werror "$work/readme/app.cc" $(pc --cflags --libs zekcore) \
+  -o "$work/readme/app"
 
-# The shared builds load the installed library; the static build carries the core.
-for example in "${examples[@]}"; do
-  loaded=$(ldd "$example" | awk '$1 ~ /^libzekcore\.so/ {print $3}')
-  case "$example" in
-    */cmake-static/* | */pkg-config-static/*) expected="" ;;
-    *) expected="$library.0" ;;
+# The shared builds load the installed library; the static builds carry the core and
+# need none of zekcore's shared libraries.
+for app in "${examples[@]}" "${param_apps[@]}"; do
+  case "$app" in
+    *-static/*) carries_the_archives "$app" ;;
+    *)
+      loaded=$(ldd "$app" | awk '$1 ~ /^libzekcore\.so/ {print $3}')
+      if [ "$(readlink -f "${loaded:-/nonexistent}")" != "$(readlink -f "$library.0")" ]; then
+        echo "$app loads libzekcore from '${loaded}', expected '$library.0'" >&2
+        exit 1
+      fi
+      ;;
   esac
-  if [ "$(readlink -f "${loaded:-/nonexistent}")" != "$(readlink -f "${expected:-/nonexistent}")" ]; then
-    echo "$example loads libzekcore from '${loaded}', expected '${expected}'" >&2
-    exit 1
-  fi
 done
 
 # The facade, when it is built: an Objective-C app links its library (with the shared
 # and with the static library, by CMake's component objc and by pkg-config) and gets
 # Foundation's hooks for the core's threads with the class alone, so that the core's
-# first thread object switches Foundation into multithreaded mode.
+# first thread object switches Foundation into multithreaded mode. Its CMake project is
+# as the README has it: C and OBJC, C first so that CMake takes gcc for Objective-C too,
+# or OBJC alone with gcc named; no C++, whose runtime the package brings.
 if [ -n "$objc_library" ]; then
   mkdir -p "$work/facade"
   printf '%s\n' '#import <zekcore/zekcoreAdapter.h>' \
@@ -222,40 +289,48 @@ if [ -n "$objc_library" ]; then
     '  [adapter release];' \
     '  return multithreaded ? 0 : 1;' \
     '}' >"$work/facade/facade_app.m"
-  # C++ for the link: the libraries are C++.
-  # shellcheck disable=SC2016  # the variable is CMake's
-  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(facade_app LANGUAGES C CXX OBJC)' \
+  # shellcheck disable=SC2016  # the variables are CMake's
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(facade_app LANGUAGES ${LANGUAGES})' \
     'find_package(zekcore CONFIG REQUIRED COMPONENTS ${ZEKCORE_LINKAGE} objc)' \
     'add_executable(facade_app facade_app.m)' \
     'target_link_libraries(facade_app PRIVATE zekcore::objc)' >"$work/facade/CMakeLists.txt"
-  # Only the archives are there to link, as an app of the static libraries would have them.
-  cp -r "$prefix/." "$work/facade/static-only/"
-  find "$work/facade/static-only" -name 'libzekcore*.so*' -delete
   facade_apps=()
   for linkage in shared static; do
-    step "building an Objective-C app on the facade with CMake, $linkage libraries"
+    step "building an Objective-C app on the facade with CMake, C and OBJC, $linkage libraries"
     dir="$work/facade/cmake-$linkage"
-    cmake -S "$work/facade" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_OBJC_COMPILER=gcc \
-      -DZEKCORE_LINKAGE="$linkage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
-    cmake --build "$dir" >/dev/null
+    cmake_app "$work/facade" "$dir" -DLANGUAGES="C;OBJC" -DZEKCORE_LINKAGE="$linkage"
     facade_apps+=("$dir/facade_app")
 
     step "building an Objective-C app on the facade with pkg-config, $linkage libraries"
-    app_pcdir=$pcdir flags=(--cflags --libs)
-    if [ "$linkage" = static ]; then
-      app_pcdir=${pcdir/#"$prefix"/"$work/facade/static-only"}
-      flags+=(--static)
-    fi
+    package=zekcore_objc
+    [ "$linkage" = static ] && package=zekcore_objc_static
     # shellcheck disable=SC2046  # pkg-config's flags are separate words
-    if ! gcc -x objective-c "$work/facade/facade_app.m" \
-      $(PKG_CONFIG_PATH="$app_pcdir" pkg-config "${flags[@]}" zekcore_objc) \
+    if ! gcc -x objective-c "$work/facade/facade_app.m" $(pc --cflags --libs "$package") \
       -o "$work/facade/pkg-config-$linkage" >"$work/facade/build.out" 2>&1; then
       cat "$work/facade/build.out" >&2
       exit 1
     fi
     facade_apps+=("$work/facade/pkg-config-$linkage")
   done
+  step "building an Objective-C app on the facade with CMake, OBJC alone and gcc, static libraries"
+  dir="$work/facade/cmake-objc-static"
+  cmake_app "$work/facade" "$dir" -DLANGUAGES=OBJC -DCMAKE_OBJC_COMPILER=gcc -DZEKCORE_LINKAGE=static
+  facade_apps+=("$dir/facade_app")
+  # Left to choose, CMake takes clang for OBJC alone, which GCC's Objective-C runtime that
+  # GNUstep uses here does not fit: the package then says what to do.
+  step "configuring it with OBJC alone and CMake's choice of compiler"
+  dir="$work/facade/cmake-objc-default"
+  if ! cmake -S "$work/facade" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DLANGUAGES=OBJC \
+    -DZEKCORE_LINKAGE=static >"$dir.out" 2>&1 && ! grep -q "CMAKE_OBJC_COMPILER=gcc" "$dir.out"; then
+    echo "the package neither configured nor said which compiler to take:" >&2
+    cat "$dir.out" >&2
+    exit 1
+  fi
+  awk 'found && /^(See also|--)/ {exit} found && NF {print "  " $0} /Reason given by package/ {found = 1}' "$dir.out"
   for app in "${facade_apps[@]}"; do
+    if [[ "$app" = *-static* ]]; then
+      carries_the_archives "$app"
+    fi
     step "running ${app#"$work"/}"
     # Without raw sockets the core's MTU probe gives up at once.
     if ! timeout 60 setpriv --inh-caps=-net_raw --bounding-set=-net_raw "$app" \
