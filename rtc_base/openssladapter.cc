@@ -414,6 +414,7 @@ void OpenSSLAdapter::Cleanup() {
   read_stop_owed_ = false;
   peer_end_ = PeerEnd::kNone;
   peer_end_error_ = 0;
+  peer_ended_session_ = false;
   write_error_ = 0;
 }
 
@@ -490,7 +491,7 @@ Socket::ConnectionState OpenSSLAdapter::GetState() const {
     return SOCKET_CLOSED;
   // The owner still reads, as from a plain socket whose end it has not been told
   // of yet.
-  if (peer_end_ != PeerEnd::kNone && !closed_signalled_)
+  if ((peer_end_ != PeerEnd::kNone || peer_ended_session_) && !closed_signalled_)
     return SOCKET_CONNECTED;
   if (state == SOCKET_CONNECTED && (tls_state_ == kAwaitingSocket || tls_state_ == kHandshaking))
     return SOCKET_CONNECTING;
@@ -643,6 +644,8 @@ int OpenSSLAdapter::Recv(void* buffer, size_t capacity, int64_t* timestamp) {
         read_blocked_on_write_ = true;
         SetError(EWOULDBLOCK);
         return -1;
+      case SSL_ERROR_ZERO_RETURN:
+        return EndPeerSession();
       default:
         FailSslCall("SSL_read", ssl_error, ret);
         return -1;
@@ -674,6 +677,21 @@ bool OpenSSLAdapter::ReadMayYield(int close_error) const {
   // An orderly end is seen only once the socket holds nothing more, but a socket
   // error (a reset after data) may leave bytes in it that came before the error.
   return close_error != 0 || pending_read_posted_ || MoreToRead();
+}
+
+int OpenSSLAdapter::EndPeerSession() {
+  // close_notify: the peer has ended the session after every byte the reader has had,
+  // and nothing more will come even if the TCP stream stays. As at a stream's end, the
+  // owner still finds the socket connected until the closed signal, posted, comes: it
+  // handles the bytes it read before this read, and may answer with its own
+  // close_notify, which a peer that waits for it needs.
+  SetError(ECONNRESET);
+  if (!peer_ended_session_) {
+    peer_ended_session_ = true;
+    pending_close_error_ = ECONNRESET;
+    PostToOwner(kClosedMsg);
+  }
+  return -1;
 }
 
 int OpenSSLAdapter::FinishPeerEnd() {
@@ -766,7 +784,12 @@ void OpenSSLAdapter::OnMessage(Message* msg) {
       return;
     }
     case kClosedMsg:
-      if ((tls_state_ == kFailed || peer_end_ == PeerEnd::kDue) && !closed_signalled_)
+      if (closed_signalled_)
+        return;
+      // The session the peer ended takes no more data from here on.
+      if (peer_ended_session_ && tls_state_ == kEstablished)
+        Error("SSL_read", pending_close_error_, false);
+      if (tls_state_ == kFailed || peer_end_ == PeerEnd::kDue)
         RaiseClosed(pending_close_error_);
       return;
     case kPendingReadMsg:

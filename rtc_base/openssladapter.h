@@ -138,6 +138,9 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // A read under a withheld close found nothing more: the close is reported after
   // the read returns.
   int FinishPeerEnd();
+  // A read found the peer's close_notify: -1 with ECONNRESET, and the closed signal
+  // posted once.
+  int EndPeerSession();
   // Send and Recv under TLS: true once the session is established; ENOTCONN while it
   // is being set up, and after a failure the error that ended it.
   bool SessionTakesData();
@@ -220,6 +223,8 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
     kDue,       // a read found nothing more; a posted message raises closed
   };
   PeerEnd peer_end_ = PeerEnd::kNone;
+  // The peer's close_notify has come; the closed signal is posted.
+  bool peer_ended_session_ = false;
   // The wrapped socket's close error, for the withheld close.
   int peer_end_error_ = 0;
   // The socket refused a write with this error: Send reports it from then on, while

@@ -2665,14 +2665,14 @@ TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) 
     if (end == EndBy::kDisconnect)
       wss.SetSilent(true);
     SendTexts(600, 20000);
-    // The bounds run on the platform clock; so does the measure.
-    const int64_t start_ms = rtc::SystemTimeMillis();
     if (end == EndBy::kDisconnect) {
+      // The idle bound counts from the socket's last progress, which came while the texts
+      // filled it, before the disconnect: when the end stops is the stubborn-server
+      // tests' business.
       DisConnectImServer();
       ASSERT_TRUE(observer.WaitForEvents(2));
       EXPECT_TRUE(
           WaitUntil([&] { return zek_test::CountSocketsConnectedTo(wss.port()) == 0; }, 4 * idle));
-      EXPECT_GE(rtc::SystemTimeMillis() - start_ms, idle.count()) << "stopped before the bound";
       EXPECT_EQ(0u, LingeringEndsNow());
       wss.SetSilent(false);
     } else {

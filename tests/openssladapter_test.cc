@@ -125,6 +125,9 @@ class Peer : public sigslot::has_slots<> {
   size_t received_at_close = 0;
   // The error of the last Recv that returned -1.
   int read_error = 0;
+  // The socket's state right after the last Recv that returned -1 with an error that is
+  // not a would-block: the end, as the reader met it.
+  Socket::ConnectionState state_after_end_read = Socket::SOCKET_CLOSED;
   // The closed signal came from inside one of our own calls on the socket.
   bool closed_inside_call = false;
   // Sends refused with would-block while bytes were waiting.
@@ -174,8 +177,11 @@ class Peer : public sigslot::has_slots<> {
       in_call_ = true;
       int n = socket_->Recv(buf.data(), buf.size(), nullptr);
       in_call_ = false;
-      if (n < 0)
+      if (n < 0) {
         read_error = socket_->GetError();
+        if (!IsBlockingError(read_error))
+          state_after_end_read = socket_->GetState();
+      }
       if (n <= 0)
         break;
       ++reads;
@@ -653,6 +659,10 @@ TEST_F(OpenSSLAdapterTest, EveryByteBeforeThePeersEndComesBeforeTheClose) {
         EXPECT_EQ(ending.error, Get([=] { return client->close_error; }));
         if (ending.error_read) {
           EXPECT_EQ(ending.error, Get([=] { return client->read_error; }));
+          // Until the closed signal the socket stays connected, so that an owner that
+          // gathers several reads before it looks at them (the packet socket base)
+          // still handles the last of them.
+          EXPECT_EQ(Socket::SOCKET_CONNECTED, Get([=] { return client->state_after_end_read; }));
         }
         if (write_between_reads && ending.mode == Mode::kReset) {
           // The writes met the reset: the case is the one it claims to be.
