@@ -653,8 +653,11 @@ void PhysicalSocketServer::PauseAfterPollFailure(int milliseconds) {
 bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
   const bool limited = milliseconds != kForeverMs;
   int timeout_ms = limited ? std::max(milliseconds, 0) : -1;
-  const int64_t stop_us =
-      limited ? TimeMicros() + int64_t{timeout_ms} * kNumMicrosecsPerMillisec : 0;
+  // poll() waits on the platform clock, so the time left is counted on it too: a test's
+  // clock that stands still must not keep a wait going while sockets stay busy.
+  const int64_t stop_us = limited ? SystemTimeNanos() / kNumNanosecsPerMicrosec +
+                                        int64_t{timeout_ms} * kNumMicrosecsPerMillisec
+                                  : 0;
 
   // A callback may wait again on this server; the nested wait gets its own set.
   PollSet nested_set;
@@ -707,7 +710,7 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
     }
 
     if (limited) {
-      const int64_t left_us = stop_us - TimeMicros();
+      const int64_t left_us = stop_us - SystemTimeNanos() / kNumNanosecsPerMicrosec;
       // Once the time is used up, the pass just made is the last: a socket that stays
       // ready would otherwise hold the loop here, away from its queue and its timers.
       if (left_us <= 0) {

@@ -29,6 +29,7 @@
 #include "rtc_base/objc_hooks.h"
 #include "rtc_base/platform_thread_types.h"
 #include "tests/support/count_text.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/file_limit.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/open_sockets.h"
@@ -258,7 +259,9 @@ TEST(PhysicalSocketServerTest, TimedWaitGoesOnAfterSocketEvents) {
 }
 
 // A descriptor that stays ready neither holds a zero wait nor keeps a timed one past
-// its time: a zero wait handles it once, a timed one returns once the time is used up.
+// its time: a zero wait handles it once, a timed one returns once the time is used up,
+// counted on the platform clock that poll() waits on, also while a test's clock stands
+// still.
 TEST(PhysicalSocketServerTest, DescriptorThatStaysReadyDoesNotHoldTheWait) {
   // Enough to show a wait that would not end by itself, which then ends once the
   // dispatcher stops asking.
@@ -266,9 +269,14 @@ TEST(PhysicalSocketServerTest, DescriptorThatStaysReadyDoesNotHoldTheWait) {
   const struct {
     int wait_ms;
     size_t max_events;
-  } cases[] = {{0, 1}, {30, kGiveUpAfter - 1}};
+    bool test_clock;
+  } cases[] = {{0, 1, false}, {30, kGiveUpAfter - 1, false}, {30, kGiveUpAfter - 1, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.wait_ms);
+    SCOPED_TRACE(testing::Message()
+                 << c.wait_ms << (c.test_clock ? " ms, the test's clock" : " ms"));
+    std::unique_ptr<zek_test::ScopedFakeClock> clock;
+    if (c.test_clock)
+      clock.reset(new zek_test::ScopedFakeClock(1000000));
     PhysicalSocketServer server;
     SocketPair pair;
     pair.Write();
