@@ -33,8 +33,9 @@ class LingeringEnds::End {
   virtual void Run() {}
   // Everything has gone, or nothing more can: the end may go.
   virtual bool Done() const = 0;
-  // Milliseconds until Run is next needed, whatever the network does; -1 for never.
-  virtual int NextRunMs() const { return -1; }
+  // When Run is next needed, whatever the network does (rtc::SystemTimeMillis()); -1
+  // for never.
+  virtual int64_t NextRunAtMs() const { return -1; }
   virtual size_t HeldBytes() const = 0;
   // A bound has run out: ends now.
   virtual void Stop() = 0;
@@ -76,12 +77,13 @@ class LingeringEnds::KcpEnd : public End, public sigslot::has_slots<sigslot::sin
   void Run() override {
     client_->Update();
     NoteProgress();
+    // A time, not a delay: the socket server compares it with the clock after its poll.
+    const int delay = client_->NextUpdateDelay();
+    next_run_ms_ =
+        delay < 0 ? -1 : rtc::SystemTimeMillis() + std::min(delay, KcpConnection::kPollIntervalMs);
   }
   bool Done() const override { return client_->AllSentAcknowledged(); }
-  int NextRunMs() const override {
-    const int delay = client_->NextUpdateDelay();
-    return delay < 0 ? -1 : std::min(delay, KcpConnection::kPollIntervalMs);
-  }
+  int64_t NextRunAtMs() const override { return next_run_ms_; }
   // Counted as full segments, what the engine may hold at most.
   size_t HeldBytes() const override {
     const IKCPCB* kcp = client_->kcp();
@@ -129,6 +131,7 @@ class LingeringEnds::KcpEnd : public End, public sigslot::has_slots<sigslot::sin
   const std::unique_ptr<ZekKcpClient> client_;
   const rtc::SocketAddress server_;
   int64_t progress_ms_;
+  int64_t next_run_ms_ = -1;  // rtc::SystemTimeMillis(), -1 for none
   // Segments the server has not acknowledged yet; -1 before the first look.
   int waiting_ = -1;
 };
@@ -244,15 +247,14 @@ void LingeringEnds::Finish() {
 int64_t LingeringEnds::NextServeNs() const {
   if (ends_.empty())
     return -1;
-  const int64_t now_ms = rtc::SystemTimeMillis();
   if (serve_soon_)
-    return now_ms * rtc::kNumNanosecsPerMillisec;
+    return rtc::SystemTimeNanos();
   int64_t next_ms = -1;
   for (const std::unique_ptr<End>& end : ends_) {
     int64_t at_ms = end->DueMs();
-    const int run = end->NextRunMs();
-    if (run >= 0)
-      at_ms = std::min(at_ms, now_ms + run);
+    const int64_t run_ms = end->NextRunAtMs();
+    if (run_ms >= 0)
+      at_ms = std::min(at_ms, run_ms);
     if (next_ms < 0 || at_ms < next_ms)
       next_ms = at_ms;
   }
