@@ -6,6 +6,7 @@
 
 #include "rtc_base/asyncpacketsocket.h"
 #include "rtc_base/asyncudpsocket.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/timeutils.h"
 #include "src/kcp/zek_ikcp.h"
 #include "src/kcp/zek_kcp_client.h"
@@ -89,7 +90,14 @@ class LingeringEnds::KcpEnd : public End, public sigslot::has_slots<sigslot::sin
     const IKCPCB* kcp = client_->kcp();
     return kcp ? static_cast<size_t>(ikcp_waitsnd(kcp)) * kcp->mss : 0;
   }
-  void Stop() override { socket_->Close(); }
+  void Stop() override {
+    // The app heard of its end long ago: what is lost now is only ever said here.
+    const IKCPCB* kcp = client_->kcp();
+    if (kcp && ikcp_waitsnd(kcp) > 0)
+      RTC_LOG(LS_WARNING) << "ended KCP session stopped with " << ikcp_waitsnd(kcp)
+                          << " segments unacknowledged";
+    socket_->Close();
+  }
 
  protected:
   int64_t LastProgressMs() const override { return progress_ms_; }
@@ -148,17 +156,23 @@ class LingeringEnds::WebSocketEnd : public End,
       : End(now_ms), owner_(owner), client_(std::move(client)) {
     client_->SignalClose.connect(this, &WebSocketEnd::OnClose);
   }
-  // An end let go of before it is done is cut short, never left to linger.
+  // An end let go of before it is done stops as at a bound.
   ~WebSocketEnd() override {
     if (!Done())
-      client_->CloseAtBound();
+      Stop();
   }
 
   bool Done() const override {
     return closed_ || client_->GetState() == rtc::AsyncPacketSocket::PS_CLOSED;
   }
   size_t HeldBytes() const override { return client_->unsent_bytes(); }
-  void Stop() override { client_->CloseAtBound(); }
+  void Stop() override {
+    // The app heard of its end long ago: what is lost now is only ever said here.
+    if (client_->unsent_bytes() > 0)
+      RTC_LOG(LS_WARNING) << "ended WebSocket stopped with " << client_->unsent_bytes()
+                          << " bytes not sent";
+    client_->CloseAtBound();
+  }
 
  protected:
   int64_t LastProgressMs() const override {
