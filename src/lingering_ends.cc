@@ -6,6 +6,7 @@
 
 #include "rtc_base/asyncpacketsocket.h"
 #include "rtc_base/asyncudpsocket.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/timeutils.h"
 #include "src/kcp/zek_ikcp.h"
 #include "src/kcp/zek_kcp_client.h"
@@ -33,8 +34,9 @@ class LingeringEnds::End {
   virtual void Run() {}
   // Everything has gone, or nothing more can: the end may go.
   virtual bool Done() const = 0;
-  // Milliseconds until Run is next needed, whatever the network does; -1 for never.
-  virtual int NextRunMs() const { return -1; }
+  // When Run is next needed, whatever the network does (rtc::SystemTimeMillis()); -1
+  // for never.
+  virtual int64_t NextRunAtMs() const { return -1; }
   virtual size_t HeldBytes() const = 0;
   // A bound has run out: ends now.
   virtual void Stop() = 0;
@@ -76,18 +78,26 @@ class LingeringEnds::KcpEnd : public End, public sigslot::has_slots<sigslot::sin
   void Run() override {
     client_->Update();
     NoteProgress();
+    // A time, not a delay: the socket server compares it with the clock after its poll.
+    const int delay = client_->NextUpdateDelay();
+    next_run_ms_ =
+        delay < 0 ? -1 : rtc::SystemTimeMillis() + std::min(delay, KcpConnection::kPollIntervalMs);
   }
   bool Done() const override { return client_->AllSentAcknowledged(); }
-  int NextRunMs() const override {
-    const int delay = client_->NextUpdateDelay();
-    return delay < 0 ? -1 : std::min(delay, KcpConnection::kPollIntervalMs);
-  }
+  int64_t NextRunAtMs() const override { return next_run_ms_; }
   // Counted as full segments, what the engine may hold at most.
   size_t HeldBytes() const override {
     const IKCPCB* kcp = client_->kcp();
     return kcp ? static_cast<size_t>(ikcp_waitsnd(kcp)) * kcp->mss : 0;
   }
-  void Stop() override { socket_->Close(); }
+  void Stop() override {
+    // The app heard of its end long ago: what is lost now is only ever said here.
+    const IKCPCB* kcp = client_->kcp();
+    if (kcp && ikcp_waitsnd(kcp) > 0)
+      RTC_LOG(LS_WARNING) << "ended KCP session stopped with " << ikcp_waitsnd(kcp)
+                          << " segments unacknowledged";
+    socket_->Close();
+  }
 
  protected:
   int64_t LastProgressMs() const override { return progress_ms_; }
@@ -129,6 +139,7 @@ class LingeringEnds::KcpEnd : public End, public sigslot::has_slots<sigslot::sin
   const std::unique_ptr<ZekKcpClient> client_;
   const rtc::SocketAddress server_;
   int64_t progress_ms_;
+  int64_t next_run_ms_ = -1;  // rtc::SystemTimeMillis(), -1 for none
   // Segments the server has not acknowledged yet; -1 before the first look.
   int waiting_ = -1;
 };
@@ -145,17 +156,23 @@ class LingeringEnds::WebSocketEnd : public End,
       : End(now_ms), owner_(owner), client_(std::move(client)) {
     client_->SignalClose.connect(this, &WebSocketEnd::OnClose);
   }
-  // An end let go of before it is done is cut short, never left to linger.
+  // An end let go of before it is done stops as at a bound.
   ~WebSocketEnd() override {
     if (!Done())
-      client_->CloseAtBound();
+      Stop();
   }
 
   bool Done() const override {
     return closed_ || client_->GetState() == rtc::AsyncPacketSocket::PS_CLOSED;
   }
   size_t HeldBytes() const override { return client_->unsent_bytes(); }
-  void Stop() override { client_->CloseAtBound(); }
+  void Stop() override {
+    // The app heard of its end long ago: what is lost now is only ever said here.
+    if (client_->unsent_bytes() > 0)
+      RTC_LOG(LS_WARNING) << "ended WebSocket stopped with " << client_->unsent_bytes()
+                          << " bytes not sent";
+    client_->CloseAtBound();
+  }
 
  protected:
   int64_t LastProgressMs() const override {
@@ -244,15 +261,14 @@ void LingeringEnds::Finish() {
 int64_t LingeringEnds::NextServeNs() const {
   if (ends_.empty())
     return -1;
-  const int64_t now_ms = rtc::SystemTimeMillis();
   if (serve_soon_)
-    return now_ms * rtc::kNumNanosecsPerMillisec;
+    return rtc::SystemTimeNanos();
   int64_t next_ms = -1;
   for (const std::unique_ptr<End>& end : ends_) {
     int64_t at_ms = end->DueMs();
-    const int run = end->NextRunMs();
-    if (run >= 0)
-      at_ms = std::min(at_ms, now_ms + run);
+    const int64_t run_ms = end->NextRunAtMs();
+    if (run_ms >= 0)
+      at_ms = std::min(at_ms, run_ms);
     if (next_ms < 0 || at_ms < next_ms)
       next_ms = at_ms;
   }

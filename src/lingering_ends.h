@@ -57,7 +57,7 @@ class LingeringEnds : public rtc::LingeringOwner,
 
   // Registers with `server`, which must outlive the set.
   explicit LingeringEnds(rtc::PhysicalSocketServer* server);
-  // Stops whatever still lingers, at once.
+  // Stops whatever still lingers, as at a bound.
   ~LingeringEnds() override;
   LingeringEnds(const LingeringEnds&) = delete;
   LingeringEnds& operator=(const LingeringEnds&) = delete;

@@ -2665,6 +2665,8 @@ TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) 
     if (end == EndBy::kDisconnect)
       wss.SetSilent(true);
     SendTexts(600, 20000);
+    // The app heard of the end already: the loss is said on standard error.
+    testing::internal::CaptureStderr();
     if (end == EndBy::kDisconnect) {
       // The idle bound counts from the socket's last progress, which came while the texts
       // filled it, before the disconnect: when the end stops is the stubborn-server
@@ -2679,6 +2681,8 @@ TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) 
       UnInitialize();
       EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
     }
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("ended WebSocket stopped with "));
     EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1; }));
     EXPECT_LT(wss.text_count(), 600u);
     EXPECT_EQ(0u, wss.close_notifies());

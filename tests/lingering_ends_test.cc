@@ -157,6 +157,16 @@ TEST_F(LingeringEndsTest, LingersOnlyWithTextsUnacknowledgedAndPastTheLimitTheOl
   EXPECT_TRUE(UdpPortBound(newest));
 }
 
+// A session the server does not answer sends its texts again on its own timers, well
+// before the idle bound: nothing the server sends drives it.
+TEST_F(LingeringEndsTest, RetransmitsOnItsOwnTimers) {
+  const uint16_t port = Adopt(1, 1);
+  EXPECT_TRUE(
+      zek_test::WaitUntil([&] { return peer_.DatagramsFrom(port) >= 3; },
+                          std::chrono::milliseconds(PhysicalSocketServer::kLingerIdleMs / 2)));
+  EXPECT_EQ(1u, Lingering());
+}
+
 // What the ended sessions hold between them is bounded too: past it the oldest goes,
 // while the newest stays whatever it holds.
 TEST_F(LingeringEndsTest, PastTheMemoryBoundTheOldestGoes) {
