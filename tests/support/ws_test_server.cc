@@ -1070,6 +1070,8 @@ void WsTestServer::HandleFrame(Connection* conn, WsFrame frame) {
     default:
       break;
   }
+  if (!options_.keep_records)
+    return;
   Flush(conn);
   if (is_login)
     logins_.push_back(frame.payload);
