@@ -9,6 +9,7 @@
 
 #include "src/connection.h"
 #include "src/utilities/cycle_buffer.h"
+#include "src/utilities/json_reader.h"
 #include "src/websocket/websocket_client.h"
 
 namespace tavix {
@@ -64,13 +65,16 @@ class WebSocketConnection : public Connection {
   void OnWsClose(WebsocketClient* client, int code, std::string text);
   void StartLogin();
   // One complete message: the login reply before login, a message for the
-  // manager after it. Texts that are not JSON are dropped.
-  void ParseData(const char* data, size_t length, bool rsv1);
+  // manager after it. Texts that are not JSON (JsonCpp's default reader decides)
+  // are dropped.
+  void ParseData(std::string* text);
   void PostKeepAlive();
 
  protected:
   // Worker thread only.
   CycleBuffer recv_buffer_;
+  // Worker thread only: reads every message of the connection's sessions.
+  JsonTextReader json_reader_;
   // Worker thread only: created, used and deleted there, or handed to lingering_.
   std::unique_ptr<WebsocketClient> ws_client_;
   LingeringEnds* const lingering_;  // not owned; worker thread
