@@ -8,7 +8,7 @@
 //     echo back, so on the core's worker thread), p50 and p99, with the core and the
 //     server pinned to one CPU and to two;
 //   - system calls of the core's process per ping-pong, counted by strace -f -c attached
-//     for a counted number of round trips ("n/a" without strace);
+//     for a counted number of round trips (-1 without strace, or with --no-strace);
 //   - the resident set size with 8 MiB of 64-byte texts queued behind a server that reads
 //     nothing (its socket's receive buffer set small, so the kernel holds little of it).
 //
@@ -18,7 +18,7 @@
 // interleaved, and prints the median of each figure per core:
 //
 //   websocket_path [--core=PATH]... [--rounds=N] [--texts=N] [--pingpongs=N]
-//                  [--only=ws|wss] [--sizes=64,1024,16384] [--verbose]
+//                  [--only=ws,wss] [--sizes=64,1024,16384] [--no-strace] [--verbose]
 //
 // Without --core it measures this build's libzekcore.so. To compare with another build,
 // name both, e.g. a Release build of an older checkout made with
@@ -84,6 +84,7 @@ struct Options {
   std::vector<std::string> transports = {"ws", "wss"};
   std::vector<size_t> sizes = {64, 1024, 16384};
   bool verbose = false;
+  bool strace = true;
 };
 
 // The five entry points of one loaded core.
@@ -567,7 +568,7 @@ bool Measure(const Options& options,
     Pin(getpid(), all);
     Pin(server.pid, all);
 
-    if (ok)
+    if (ok && options.strace)
       (*results)["syscalls_" + key] =
           SyscallsPerPingPong(&observer, text, kStracePingPongs, options.verbose);
   }
@@ -666,10 +667,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         options->sizes.push_back(std::max<size_t>(11, strtoul(size.c_str(), nullptr, 10)));
     } else if (name == "--verbose") {
       options->verbose = true;
+    } else if (name == "--no-strace") {
+      options->strace = false;
     } else {
       fprintf(stderr,
               "usage: %s [--core=PATH]... [--rounds=N] [--texts=N] [--pingpongs=N] "
-              "[--only=ws,wss] [--sizes=64,1024,16384] [--verbose]\n",
+              "[--only=ws,wss] [--sizes=64,1024,16384] [--no-strace] [--verbose]\n",
               argv[0]);
       return false;
     }

@@ -26,6 +26,12 @@ inline uint64_t AnyByteIs(uint64_t word, unsigned char byte) {
   return AnyByteBelow(word ^ (kOnes * byte), 1);
 }
 
+// Nonzero when some byte of `word` ends a run of ordinary string bytes: a quote, a
+// backslash or a control character.
+inline uint64_t SpecialByteIn(uint64_t word) {
+  return AnyByteIs(word, '"') | AnyByteIs(word, '\\') | AnyByteBelow(word, 0x20);
+}
+
 inline bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
@@ -66,11 +72,18 @@ bool ReadHex4(const char* p, const char* end, unsigned* unit) {
 // null when the string is not plain.
 const char* ScanString(const char* p, const char* end) {
   for (;;) {
-    // Runs of ordinary bytes (most of a text), eight at a time.
+    // Runs of ordinary bytes (most of a text), sixteen at a time, then eight.
+    while (end - p >= 16) {
+      uint64_t words[2];
+      memcpy(words, p, sizeof(words));
+      if (SpecialByteIn(words[0]) | SpecialByteIn(words[1]))
+        break;
+      p += 16;
+    }
     while (end - p >= 8) {
       uint64_t word;
       memcpy(&word, p, sizeof(word));
-      if (AnyByteIs(word, '"') | AnyByteIs(word, '\\') | AnyByteBelow(word, 0x20))
+      if (SpecialByteIn(word))
         break;
       p += 8;
     }
