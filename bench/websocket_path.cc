@@ -47,6 +47,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -149,8 +150,9 @@ class Observer : public tavix::im::ZEkCoreObserver {
       }
       pingpong_.store(false, std::memory_order_relaxed);
     }
-    received_.fetch_add(1);
-    if (waiting_.load()) {
+    // The waiting driver is woken only once the count it waits for is reached, so that
+    // its wake-ups cost the core's process little.
+    if (received_.fetch_add(1) + 1 >= wake_at_.load()) {
       std::lock_guard<std::mutex> lock(mutex_);
       cv_.notify_all();
     }
@@ -170,9 +172,9 @@ class Observer : public tavix::im::ZEkCoreObserver {
     if (received_.load() >= n)
       return true;
     std::unique_lock<std::mutex> lock(mutex_);
-    waiting_.store(true);
+    wake_at_.store(n);
     const bool ok = cv_.wait_for(lock, limit, [&] { return received_.load() >= n; });
-    waiting_.store(false);
+    wake_at_.store(std::numeric_limits<int64_t>::max());
     return ok;
   }
 
@@ -208,7 +210,8 @@ class Observer : public tavix::im::ZEkCoreObserver {
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> wrong_{0};
   std::atomic<size_t> expected_size_{0};
-  std::atomic<bool> waiting_{false};
+  // The count a waiting driver waits for; the largest value while none waits.
+  std::atomic<int64_t> wake_at_{std::numeric_limits<int64_t>::max()};
   std::atomic<bool> pingpong_{false};
   // Ping-pong state: set before the first send, then touched by the worker thread only.
   const std::string* ping_ = nullptr;
@@ -529,8 +532,9 @@ bool Measure(const Options& options,
       const double server_cpu = Command(server, 'C');
       const Clock::time_point began = Clock::now();
       for (int64_t sent = 0; sent < total; ++sent) {
+        // A full window waits until half of it has come back.
         if (sent - (observer.received() - start) >= window &&
-            !observer.WaitForReceived(start + sent - window + 1, std::chrono::seconds(30))) {
+            !observer.WaitForReceived(start + sent - window / 2, std::chrono::seconds(30))) {
           ok = false;
           break;
         }
