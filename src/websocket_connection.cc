@@ -192,7 +192,7 @@ void WebSocketConnection::OnWsRevMsg(WebsocketClient* /*client*/, WebsocketMsg* 
   }
   // A whole message in one frame is parsed straight from the frame.
   if (recv_buffer_.IsEmpty() && msg->fin_) {
-    ParseData(&msg->payload_);
+    ParseData(msg->payload_.data(), msg->payload_.size(), &msg->payload_);
     return;
   }
   // A server may put a control frame between the fragments of a message; it is
@@ -211,9 +211,8 @@ void WebSocketConnection::OnWsRevMsg(WebsocketClient* /*client*/, WebsocketMsg* 
   }
   if (!msg->fin_)
     return;
-  std::string text(recv_buffer_.c_str(), recv_buffer_.size());
+  ParseData(recv_buffer_.c_str(), recv_buffer_.size(), nullptr);
   recv_buffer_.Clear();
-  ParseData(&text);
 }
 
 void WebSocketConnection::FailOversizedMessage() {
@@ -228,13 +227,17 @@ void WebSocketConnection::FailOversizedMessage() {
   OnWsClose(ws_client_.get(), WebsocketClient::kWsFrameTooLong, kTooLongText);
 }
 
-void WebSocketConnection::ParseData(std::string* text) {
-  const char* const data = text->data();
-  const size_t length = text->size();
+void WebSocketConnection::ParseData(const char* data, size_t length, std::string* text) {
   // Logged in, a text only needs to be JSON; what it holds is the app's.
   if (connected_.load()) {
-    if (json_reader_.IsJson(data, length))
+    if (!json_reader_.IsJson(data, length))
+      return;
+    if (text) {
       SignalRecvMessage(this, *text);
+    } else {
+      std::string copy(data, length);
+      SignalRecvMessage(this, copy);
+    }
     return;
   }
   Json::Value root;

@@ -64,10 +64,11 @@ class WebSocketConnection : public Connection {
   void OnWsRevMsg(WebsocketClient* client, WebsocketMsg* msg);
   void OnWsClose(WebsocketClient* client, int code, std::string text);
   void StartLogin();
-  // One complete message: the login reply before login, a message for the
-  // manager after it. Texts that are not JSON (JsonCpp's default reader decides)
-  // are dropped.
-  void ParseData(std::string* text);
+  // One complete message, the `length` bytes at `data`: the login reply before login, a
+  // message for the manager after it. Texts that are not JSON (JsonCpp's default reader
+  // decides) are dropped. `text`, when given, holds the same bytes and goes to the
+  // manager as it is; without it they are copied for the manager.
+  void ParseData(const char* data, size_t length, std::string* text);
   void PostKeepAlive();
 
  protected:
