@@ -844,6 +844,10 @@ void WsTestServer::ReadSocket(Connection* conn) {
     ProcessInput(conn);
     if (conn->dead || conn->drop)
       return;
+    // A benchmark's server takes a short read for all there is: poll() tells of more,
+    // and a ping-pong costs no receive that finds nothing.
+    if (!options_.keep_records && static_cast<size_t>(n) < chunk)
+      return;
   }
   if (paced && options_.read_pause_ms > 0) {
     conn->read_paused = true;
