@@ -884,8 +884,8 @@ TEST(PhysicalSocketServerTest, DestroyedServerClosesLingeringConnectionsWithinIt
   }
 }
 
-// Lingering is bounded in number too: past the limit a connection closes at once.
-TEST(PhysicalSocketServerTest, PastTheLimitALingeringConnectionClosesAtOnce) {
+// Lingering is bounded in number too: past the limit the oldest connection closes at once.
+TEST(PhysicalSocketServerTest, PastTheLimitTheOldestLingeringConnectionClosesAtOnce) {
   PhysicalSocketServer server;
   std::vector<std::unique_ptr<TcpConnection>> conns;
   for (size_t i = 0; i <= PhysicalSocketServer::kMaxLingering; ++i) {
@@ -895,8 +895,9 @@ TEST(PhysicalSocketServerTest, PastTheLimitALingeringConnectionClosesAtOnce) {
     ASSERT_EQ(0, socket->CloseLingering());
   }
   EXPECT_EQ(PhysicalSocketServer::kMaxLingering, server.lingering());
-  EXPECT_EQ(1, conns.front()->ClientSockets());
-  EXPECT_EQ(0, conns.back()->ClientSockets());
+  EXPECT_EQ(0, conns.front()->ClientSockets());
+  EXPECT_EQ(1, conns[1]->ClientSockets());
+  EXPECT_EQ(1, conns.back()->ClientSockets());
 }
 
 // Only a connected stream lingers: any other socket just closes.
