@@ -33,17 +33,7 @@ class LingeringSocket : public EndedConnection {
         progress_ns_(progress_ns) {
     TcpBytesAcknowledged(descriptor_, &acknowledged_);
   }
-  // The end of stream follows what the socket holds; `last` only when nothing of the
-  // owner's was left behind.
-  ~LingeringSocket() override {
-    if (descriptor_ < 0)
-      return;
-    if (unsent_.empty() && !last_.empty()) {
-      // Whatever the socket takes now; the close follows at once either way.
-      send(descriptor_, last_.data(), last_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    CloseLingeringDescriptor(descriptor_);
-  }
+  ~LingeringSocket() override { End(); }
 
   int PollDescriptor(short* events) const override {
     *events = static_cast<short>((peer_ended_ ? 0 : POLLIN) | (unsent_.empty() ? 0 : POLLOUT));
@@ -88,10 +78,22 @@ class LingeringSocket : public EndedConnection {
     }
     return progress_ns_;
   }
-  // The destructor closes, at once.
-  void Stop() override {}
+  void Stop() override { End(); }
 
  private:
+  // The end of stream follows what the socket holds; `last` only when nothing of the
+  // owner's was left behind.
+  void End() {
+    if (descriptor_ < 0)
+      return;
+    if (unsent_.empty() && !last_.empty()) {
+      // Whatever the socket takes now; the close follows at once either way.
+      send(descriptor_, last_.data(), last_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    CloseLingeringDescriptor(descriptor_);
+    descriptor_ = -1;
+  }
+
   // -1 once closed.
   int descriptor_;
   std::string unsent_;
@@ -192,7 +194,6 @@ size_t EndedConnections::held_bytes() const {
 }
 
 void EndedConnections::EnforceCaps() {
-  ++enforcing_;
   for (;;) {
     // Those that still deliver, the oldest by its limit (a hand-over keeps the limit of
     // the end it came from).
@@ -210,17 +211,18 @@ void EndedConnections::EnforceCaps() {
       }
     }
     if (live <= kMaxEnded && (live <= 1 || held <= kMaxBytes))
-      break;
+      return;
     StopOne(oldest);
   }
-  // What stopped goes now, unless something of the set is on the stack: a serve, or the
-  // Stop of one that handed over its socket (which then comes back here).
-  if (--enforcing_ == 0 && !serving_) {
-    ended_.erase(std::remove_if(
-                     ended_.begin(), ended_.end(),
-                     [](const std::unique_ptr<EndedConnection>& ended) { return ended->stopped_; }),
-                 ended_.end());
+}
+
+size_t EndedConnections::size() const {
+  size_t count = 0;
+  for (const auto* list : {&ended_, &adopted_}) {
+    for (const std::unique_ptr<EndedConnection>& ended : *list)
+      count += ended->stopped_ ? 0 : 1;
   }
+  return count;
 }
 
 void EndedConnections::StopOne(EndedConnection* ended) {

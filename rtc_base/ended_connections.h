@@ -93,8 +93,9 @@ class EndedConnections {
   EndedConnections(const EndedConnections&) = delete;
   EndedConnections& operator=(const EndedConnections&) = delete;
 
-  // Takes `ended` over; past a bound the oldest stops at once. Safe from inside an ended
-  // connection's own callbacks: what comes in while the set is served joins after it.
+  // Takes `ended` over; past a bound the oldest stops at once (and goes at the next
+  // Serve). Safe from inside an ended connection's own callbacks: what comes in while the
+  // set is served joins after it, and nothing is deleted but by Serve and StopAll.
   void Adopt(std::unique_ptr<EndedConnection> ended);
   // Takes over `descriptor`, a connected non-blocking stream socket whose owner has
   // written its last bytes: `unsent` goes out first as the peer takes it, `last` (a TLS
@@ -109,7 +110,8 @@ class EndedConnections {
                        int64_t progress_ns,
                        int64_t limit_ns);
 
-  size_t size() const { return ended_.size() + adopted_.size(); }
+  // Those that have not been stopped.
+  size_t size() const;
   size_t held_bytes() const;
 
   // Appends the descriptors to poll; returns when the set is next due (SystemTimeNanos),
@@ -133,8 +135,6 @@ class EndedConnections {
   // Adopted while the set was being served; joins at its end.
   std::vector<std::unique_ptr<EndedConnection>> adopted_;
   bool serving_ = false;
-  // Depth of EnforceCaps under way.
-  int enforcing_ = 0;
 };
 
 }  // namespace rtc
