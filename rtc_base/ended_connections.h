@@ -71,11 +71,12 @@ class EndedConnection {
 //    or brings the server's): it stops after kIdleMs without any;
 //  - it stops after kLimitMs counted from the owner's end in any case, whatever stage it
 //    has reached: sending, waiting for the close answer, or waiting for the peer's end
-//    of stream; the hand-over from one stage to the next keeps the limit;
+//    of stream; the hand-over from one stage to the next keeps the limit (a socket closed
+//    lingering by an owner that set none counts it from its close);
 //  - at most kMaxEnded at once, holding at most kMaxBytes between them; past either the
 //    oldest stops at once (cut short without a session's end where bytes were left
 //    unsent), the newest stays whatever it holds;
-//  - a shut-down gives them kFinalMs together (Finish).
+//  - a shut-down gives them kFinalMs together (PhysicalSocketServer::FinishLingering).
 // What stops is never handed on to linger elsewhere. Everything runs on the server's
 // thread: the outermost Wait polls the descriptors and serves the set after each pass.
 class EndedConnections {
