@@ -1,4 +1,4 @@
-// ctest-labels: slow threading
+// ctest-labels: slow
 // The ends of WebSocket sessions against servers that take their time: each waits on the
 // pace of a server that reads by its own timer, or on the limit of an ended session.
 #include <algorithm>
