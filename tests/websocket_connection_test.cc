@@ -688,6 +688,8 @@ TEST_F(WebSocketConnectionTest, StrictHandshakeRefusesWhatItDidNotAskFor) {
        "Upgrade\r\nSec-WebSocket-Protocol: chat\r\n" +
            accept + "\r\n",
        false},
+      // A server that wants a port in the Host header, which the client never sends.
+      {"400", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false},
       {"status 1011",
        "HTTP/1.1 1011 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
            accept + "\r\n",
