@@ -44,6 +44,34 @@ const Case kCases[] = {
     {"cut short at the end", "ok\xE2\x82", false},
     {"four-byte cut short", "\xF0\x9F\x98", false},
     {"fault after a long run", std::string(64, 'a') + "\xC0", false},
+    // Faults with bytes after them, where whole characters are checked at once.
+    {"mixed text of every length",
+     "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"
+     "end",
+     true},
+    {"two-byte broken, more after", "\xC3(abcdefg", false},
+    {"overlong, more after",
+     "\xE0\x80\xAF"
+     "abcdefg",
+     false},
+    {"surrogate, more after",
+     "ab\xED\xA0\x80"
+     "cdefgh",
+     false},
+    {"three-byte broken at its end, more after", "\xE2\x82xyzw", false},
+    {"four-byte broken at its end, more after", "\xF0\x9F\x98(abc", false},
+    {"overlong four-byte, more after",
+     "\xF0\x80\x80\x80"
+     "abcd",
+     false},
+    {"past U+10FFFF, more after",
+     "\xF4\x90\x80\x80"
+     "abcd",
+     false},
+    {"F8, more after",
+     "\xF8\x88\x80\x80\x80"
+     "ab",
+     false},
 };
 
 class Utf8ValidatorTest : public ::testing::TestWithParam<Case> {};
