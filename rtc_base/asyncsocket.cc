@@ -24,6 +24,8 @@ int64_t AsyncSocket::LastProgressNs() const {
   return -1;
 }
 
+void AsyncSocket::SetLingerLimit(int64_t /*limit_ns*/) {}
+
 int AsyncSocket::CloseLingeringAfter(std::string unsent, std::string last) {
   if (Send(unsent.data(), unsent.size()) == static_cast<int>(unsent.size()) && !last.empty())
     Send(last.data(), last.size());
@@ -125,6 +127,12 @@ int AsyncSocketAdapter::CloseWrapped(WrappedClose how) {
 
 int64_t AsyncSocketAdapter::LastProgressNs() const {
   return socket_ ? socket_->LastProgressNs() : -1;
+}
+
+void AsyncSocketAdapter::SetLingerLimit(int64_t limit_ns) {
+  if (socket_) {
+    socket_->SetLingerLimit(limit_ns);
+  }
 }
 
 int AsyncSocketAdapter::GetError() const {

@@ -48,6 +48,10 @@ class AsyncSocket : public Socket {
   // received, which tells an owner whether a slow peer still makes progress; -1 when
   // the socket does not tell.
   virtual int64_t LastProgressNs() const;
+  // The owner's end came: a lingering that follows the socket's close (CloseLingering)
+  // stops at `limit_ns` (SystemTimeNanos) whatever the peer does, as the owner's own wait
+  // did, instead of counting its limit afresh; one past it closes at once. Others ignore it.
+  virtual void SetLingerLimit(int64_t limit_ns);
 
   // Readable and writable may be raised while another thread connects to them, so
   // each holds its own mutex for the whole emission: a slot must not destroy,
@@ -86,6 +90,7 @@ class AsyncSocketAdapter : public AsyncSocket, public sigslot::has_slots<sigslot
   // The adapter's own Close, with the wrapped socket abandoned.
   int Abandon() override;
   int64_t LastProgressNs() const override;
+  void SetLingerLimit(int64_t limit_ns) override;
   int GetError() const override;
   void SetError(int error) override;
   ConnectionState GetState() const override;
