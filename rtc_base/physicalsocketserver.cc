@@ -36,16 +36,26 @@ bool SetNonBlockingAndCloseOnExec(int fd) {
 }
 
 // Turns the readiness poll() found into event bits and delivers them. `ended`: the
-// peer's end came to a stream that asked only for that (kIoEnd).
-void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable, bool ended) {
+// peer's end came to a stream that asked only for that (kIoEnd). `failed` (POLLERR) and
+// `hung_up` (POLLRDHUP, POLLHUP) are what poll() says beyond plain readiness: only then
+// is there an error to fetch, or a readable stream that may hold nothing but its end.
+void ProcessEvents(Dispatcher* dispatcher,
+                   bool readable,
+                   bool writable,
+                   bool ended,
+                   bool failed,
+                   bool hung_up) {
   if (!readable && !writable && !ended) {
     return;
   }
   int error = 0;
-  socklen_t len = sizeof(error);
-  // Fails, leaving 0, for a descriptor that is not a socket (a pipe).
-  if (getsockopt(dispatcher->GetDescriptor(), SOL_SOCKET, SO_ERROR, &error, &len) < 0) {
-    error = 0;
+  // The platform raises POLLERR whenever a socket holds an error, so without it there
+  // is none to fetch (and a pipe, which is not a socket, never has one).
+  if (failed) {
+    socklen_t len = sizeof(error);
+    if (getsockopt(dispatcher->GetDescriptor(), SOL_SOCKET, SO_ERROR, &error, &len) < 0) {
+      error = 0;
+    }
   }
   // A reset after data leaves the data readable: the stream ends once it is read.
   if (error != 0 && dispatcher->KeepErrorForEnd(error)) {
@@ -57,7 +67,7 @@ void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable, bool en
   if (readable) {
     if (requested & kIoAccept) {
       events |= kIoAccept;
-    } else if (error || dispatcher->IsDescriptorClosed()) {
+    } else if (error || ((failed || hung_up) && dispatcher->IsDescriptorClosed())) {
       events |= kIoClose;
     } else {
       events |= kIoRead;
@@ -374,7 +384,20 @@ AsyncSocket* PhysicalSocketServer::WrapSocket(int descriptor) {
   return nullptr;
 }
 
+namespace {
+// The socket server whose Wait this thread is in, innermost, or null: a post made by
+// one of that wait's callbacks needs no pipe to end it.
+thread_local PhysicalSocketServer* t_waiting_server = nullptr;
+}  // namespace
+
 void PhysicalSocketServer::WakeUp() {
+  if (t_waiting_server == this) {
+    // The caller runs inside this server's own Wait, on its thread: the wait ends after
+    // the pass under way, as a pipe rung now would have ended it after the next one.
+    own_wakeup_ = true;
+    waiting_ = false;
+    return;
+  }
   wakeup_->Signal();
 }
 
@@ -575,14 +598,18 @@ void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
     }
     const uint32_t requested = dispatcher->GetRequestedEvents();
     short events = 0;
-    if (requested & (kIoRead | kIoAccept)) {
+    if (requested & kIoAccept) {
       events |= POLLIN;
+    } else if (requested & kIoRead) {
+      // With the end asked for too, a plain POLLIN means bytes to read, and only a
+      // POLLRDHUP needs a look at whether anything is left before the end.
+      events |= POLLIN | POLLRDHUP;
     }
     if (requested & (kIoWrite | kIoConnect)) {
       events |= POLLOUT;
     }
-    // Only while no read is asked for: a stream that holds unread bytes stays
-    // readable, but its end is news just once.
+    // The end alone only while no read is asked for: a stream that holds unread bytes
+    // stays readable, but its end is news just once.
     if ((requested & kIoEnd) && !(events & POLLIN)) {
       events |= POLLRDHUP;
     }
@@ -633,9 +660,10 @@ void PhysicalSocketServer::DispatchPollSet(const PollSet& set) {
     }
     const bool readable = (entry.events & POLLIN) && (entry.revents & (POLLIN | POLLHUP | POLLERR));
     const bool writable = (entry.events & POLLOUT) && (entry.revents & (POLLOUT | POLLERR));
-    const bool ended =
-        (entry.events & POLLRDHUP) && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
-    ProcessEvents(dispatcher, readable, writable, ended);
+    const bool ended = (entry.events & POLLRDHUP) && !(entry.events & POLLIN) &&
+                       (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    ProcessEvents(dispatcher, readable, writable, ended, (entry.revents & POLLERR) != 0,
+                  (entry.revents & (POLLRDHUP | POLLHUP)) != 0);
   }
   if (--dispatching_ == 0) {
     AddRemovePendingDispatchers();
@@ -667,6 +695,8 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
   // Only the outermost wait serves the lingering connections, so that a nested one
   // never changes them under a pass of its caller.
   const bool serve_lingering = process_io && wait_depth_ == 1;
+  PhysicalSocketServer* const outer_waiting_server = t_waiting_server;
+  t_waiting_server = this;
 
   waiting_ = true;
   while (waiting_) {
@@ -681,6 +711,12 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
         poll_ms = due_ms;
         cut_for_lingering = true;
       }
+    }
+    // A wake-up of this thread's own that an outer wait's callback left before this
+    // (nested) wait began: one pass without waiting, as its pipe would have given.
+    if (own_wakeup_) {
+      waiting_ = false;
+      poll_ms = 0;
     }
     const int n = poll(set->fds.data(), static_cast<nfds_t>(set->fds.size()), poll_ms);
     if (n < 0) {
@@ -722,6 +758,9 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
     }
   }
 
+  // This wait has ended, for its own wake-up too.
+  own_wakeup_ = false;
+  t_waiting_server = outer_waiting_server;
   --wait_depth_;
   return true;
 }

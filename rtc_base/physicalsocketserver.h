@@ -45,8 +45,9 @@ class Dispatcher {
   // `error` is the descriptor's pending error number, or 0.
   virtual void OnEvent(uint32_t events, int error) = 0;
   virtual int GetDescriptor() = 0;
-  // Asked only when the descriptor is readable, no accept is asked for and no error
-  // is pending: whether that readability means the connection has ended.
+  // Asked only when the descriptor is readable and poll() also reported a hang-up
+  // (POLLRDHUP, POLLHUP) or an error, no accept is asked for and no error is pending:
+  // whether that readability means the connection has ended. Plain POLLIN is a read.
   virtual bool IsDescriptorClosed() = 0;
   // A pass found `error` pending on the descriptor and took it from the platform,
   // which forgets it once read. True when the dispatcher keeps it for the end it
@@ -138,7 +139,9 @@ class PhysicalSocketServer : public SocketServer {
   // poll() itself is logged, pauses briefly and ends the wait early, so the caller's loop goes on
   // serving its posts; the result is always true.
   bool Wait(int milliseconds, bool process_io) override;
-  // Any thread; takes only the wake-up pipe's lock, never the server's.
+  // Any thread; takes only the wake-up pipe's lock, never the server's. Called on the
+  // server's thread from inside its Wait (a callback that posts), it writes nothing: it
+  // only ends the wait after the pass under way.
   void WakeUp() override;
 
   // Any thread. Changes made during a dispatch pass take effect when it ends.
@@ -243,8 +246,13 @@ class PhysicalSocketServer : public SocketServer {
   // they are not polled again until their descriptor changes or they are removed.
   std::map<Dispatcher*, int> bad_descriptors_;
   std::unique_ptr<Signaler> wakeup_;
-  // Set by Wait, cleared by the wake-up's OnEvent; the server's thread only.
+  // Set by Wait, cleared by the wake-up's OnEvent or by a WakeUp from inside Wait; the
+  // server's thread only.
   bool waiting_;
+  // A WakeUp made inside Wait on the server's own thread, which rang no pipe: it ends
+  // the waits under way, a nested one that begins after it too. The server's thread
+  // only.
+  bool own_wakeup_ = false;
   // Depth of Waits under way, and the poll set the outermost one reuses; the
   // server's thread only.
   int wait_depth_;
