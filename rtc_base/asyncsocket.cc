@@ -24,6 +24,10 @@ int64_t AsyncSocket::LastProgressNs() const {
   return -1;
 }
 
+bool AsyncSocket::RequestWriteEvent() {
+  return false;
+}
+
 int AsyncSocket::CloseLingeringAfter(std::string unsent, std::string last) {
   if (Send(unsent.data(), unsent.size()) == static_cast<int>(unsent.size()) && !last.empty())
     Send(last.data(), last.size());
@@ -125,6 +129,10 @@ int AsyncSocketAdapter::CloseWrapped(WrappedClose how) {
 
 int64_t AsyncSocketAdapter::LastProgressNs() const {
   return socket_ ? socket_->LastProgressNs() : -1;
+}
+
+bool AsyncSocketAdapter::RequestWriteEvent() {
+  return socket_ ? socket_->RequestWriteEvent() : false;
 }
 
 int AsyncSocketAdapter::GetError() const {

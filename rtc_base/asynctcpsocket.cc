@@ -130,6 +130,28 @@ int AsyncTCPSocketBase::FlushOutBuffer() {
   return res;
 }
 
+unsigned char* AsyncTCPSocketBase::AppendToOutBuffer(size_t length) {
+  const size_t queued = output_buffer_.size();
+  if (queued + length > max_output_size_) {
+    SetError(EMSGSIZE);
+    return nullptr;
+  }
+  output_buffer_.SetSize(queued + length);
+  return output_buffer_.data() + queued;
+}
+
+bool AsyncTCPSocketBase::SendOutBufferSoon(size_t first_new) {
+  // Bytes already waiting have a write event coming: a requested one, or the
+  // platform's once the socket has room again.
+  if (first_new > 0 || socket_->RequestWriteEvent())
+    return true;
+  if (FlushOutBuffer() < 0 && !socket_->IsBlocking()) {
+    output_buffer_.SetSize(first_new);
+    return false;
+  }
+  return true;
+}
+
 void AsyncTCPSocketBase::OnConnectEvent(AsyncSocket* /*socket*/) {
   SignalStreamConnected(this);
 }

@@ -56,6 +56,17 @@ class AsyncTCPSocketBase : public AsyncPacketSocket {
   virtual int SendRaw(const void* data, size_t length);
   // One Send of the whole output buffer; removes what the socket took.
   int FlushOutBuffer();
+  // Room for `length` more bytes at the end of the output buffer, for the caller to fill
+  // before anything else touches the buffer; null, with nothing changed, when they would
+  // overflow it (EMSGSIZE). The bytes go out with SendOutBufferSoon.
+  unsigned char* AppendToOutBuffer(size_t length);
+  // Has what the output buffer holds written by one send, from the socket's write event
+  // that comes before its server next waits, so that what several calls append goes
+  // out together (SendRaw writes at once instead). A socket that gives no such event
+  // writes now. False only then, when the socket refuses outright (not a would-block):
+  // the bytes appended since the buffer last held only sent-or-queued bytes, from
+  // `first_new` on, are taken back, as SendRaw does.
+  bool SendOutBufferSoon(size_t first_new);
 
   AsyncSocket* socket() const { return socket_.get(); }
   size_t input_buffer_capacity() const { return input_buffer_.capacity(); }

@@ -597,6 +597,12 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
   return static_cast<int>(length);
 }
 
+bool OpenSSLAdapter::RequestWriteEvent() {
+  if (tls_state_ != kIdle && (tls_state_ != kEstablished || write_error_ != 0))
+    return false;
+  return AsyncSocketAdapter::RequestWriteEvent();
+}
+
 int OpenSSLAdapter::SendTo(const void* data, size_t length, const SocketAddress& address) {
   if (AsyncSocketAdapter::GetState() == SOCKET_CONNECTED && address == GetRemoteAddress())
     return Send(data, length);

@@ -578,6 +578,7 @@ void PhysicalSocketServer::FinishLingering(int64_t stop_ns) {
 void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
   set->fds.clear();
   set->owners.clear();
+  set->flushes.clear();
   CritScope cs(&lock_);
   for (Dispatcher* dispatcher : dispatchers_) {
     if (!process_io && dispatcher != wakeup_.get()) {
@@ -605,8 +606,11 @@ void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
       // POLLRDHUP needs a look at whether anything is left before the end.
       events |= POLLIN | POLLRDHUP;
     }
-    if (requested & (kIoWrite | kIoConnect)) {
+    if (requested & (kIoWrite | kIoConnect | kIoFlush)) {
       events |= POLLOUT;
+    }
+    if (requested & kIoFlush) {
+      set->flushes.push_back(dispatcher);
     }
     // The end alone only while no read is asked for: a stream that holds unread bytes
     // stays readable, but its end is news just once.
@@ -670,6 +674,26 @@ void PhysicalSocketServer::DispatchPollSet(const PollSet& set) {
   }
 }
 
+void PhysicalSocketServer::DispatchFlushes(const PollSet& set) {
+  CritScope cs(&lock_);
+  ++dispatching_;
+  for (Dispatcher* dispatcher : set.flushes) {
+    // As in a pass: one removed or destroyed by an earlier callback is not touched.
+    if (dispatchers_.count(dispatcher) == 0 || pending_removes_.count(dispatcher) != 0) {
+      continue;
+    }
+    if (!(dispatcher->GetRequestedEvents() & kIoFlush)) {
+      continue;
+    }
+    ScopedAutoreleasePool pool;
+    dispatcher->OnPreEvent(kIoWrite);
+    dispatcher->OnEvent(kIoWrite, 0);
+  }
+  if (--dispatching_ == 0) {
+    AddRemovePendingDispatchers();
+  }
+}
+
 void PhysicalSocketServer::PauseAfterPollFailure(int milliseconds) {
   const int pause_ms = std::min(milliseconds, kPollFailurePauseMs);
   if (pause_ms > 0) {
@@ -701,6 +725,13 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
   waiting_ = true;
   while (waiting_) {
     FillPollSet(process_io, set);
+    if (!set->flushes.empty()) {
+      // Bytes gathered since the last pass go out before the wait, in one send for
+      // each socket: a socket with room takes them at once, and one without asks
+      // for POLLOUT again.
+      DispatchFlushes(*set);
+      FillPollSet(process_io, set);
+    }
     const size_t lingering_first = set->fds.size();
     int poll_ms = timeout_ms;
     // A poll cut short for a lingering connection's deadline does not end the wait.
@@ -1323,7 +1354,7 @@ void SocketDispatcher::OnEvent(uint32_t events, int error) {
     SignalReadable(this);
   }
   if (events & kIoWrite) {
-    DisableEvents(kIoWrite);
+    DisableEvents(kIoWrite | kIoFlush);
     SignalWritable(this);
   }
   if (events & kIoClose) {
@@ -1333,6 +1364,14 @@ void SocketDispatcher::OnEvent(uint32_t events, int error) {
     end_signalled_ = !udp_;
     SignalClosed(this, error != 0 ? error : end_error_);
   }
+}
+
+bool SocketDispatcher::RequestWriteEvent() {
+  if (descriptor_ < 0 || udp_ || state_ != SOCKET_CONNECTED) {
+    return false;
+  }
+  EnableEvents(kIoFlush);
+  return true;
 }
 
 int SocketDispatcher::Close() {

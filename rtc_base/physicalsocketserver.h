@@ -31,6 +31,10 @@ enum IoEvent : uint32_t {
   // Asked for by a stream whose reader owes a read (it has not read since its last
   // read event): the peer's end, FIN or reset, still reaches it, as kIoClose.
   kIoEnd = 32,
+  // Asked for by a stream with bytes gathered to send: a kIoWrite comes before the
+  // server's next poll(), without asking the platform, and POLLOUT is polled for as
+  // with kIoWrite. Delivered with kIoWrite and switched off with it.
+  kIoFlush = 64,
 };
 
 // Something with a descriptor that the socket server polls and tells about readiness.
@@ -197,6 +201,8 @@ class PhysicalSocketServer : public SocketServer {
   struct PollSet {
     std::vector<pollfd> fds;
     std::vector<Dispatcher*> owners;
+    // Those of `owners` that asked for kIoFlush.
+    std::vector<Dispatcher*> flushes;
   };
 
   // How long a wait pauses after poll() itself failed, at most.
@@ -229,6 +235,8 @@ class PhysicalSocketServer : public SocketServer {
   static void PauseAfterPollFailure(int milliseconds);
   void FillPollSet(bool process_io, PollSet* set);
   void DispatchPollSet(const PollSet& set);
+  // Before a poll: the write events of the dispatchers of `set` that asked for kIoFlush.
+  void DispatchFlushes(const PollSet& set);
   // Under lock_, at the end of the outermost dispatch pass.
   void AddRemovePendingDispatchers();
 
@@ -448,6 +456,8 @@ class SocketDispatcher : public Dispatcher, public PhysicalSocket {
   void OnEvent(uint32_t events, int error) override;
   bool KeepErrorForEnd(int error) override;
 
+  // A connected stream asks for kIoFlush; others cannot.
+  bool RequestWriteEvent() override;
   int Close() override;
   // A connected TCP socket goes to the server's Linger; any other closes.
   int CloseLingering() override;

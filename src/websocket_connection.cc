@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <string.h>
 
+#include <new>
 #include <utility>
 
 #include "rtc_base/helpers.h"
@@ -19,10 +20,28 @@ namespace tavix {
 namespace im {
 namespace {
 
-// The payload of a kSendTextId message.
-struct SendTextData : public rtc::MessageData {
-  explicit SendTextData(std::string text) : text_(std::move(text)) {}
-  std::string text_;
+// The payload of a kSendTextId message, the text in the same allocation: a post costs
+// one allocation, whatever the text's length.
+class SendTextData final : public rtc::MessageData {
+ public:
+  static SendTextData* Create(const char* data, size_t length) {
+    void* memory = ::operator new(sizeof(SendTextData) + length);
+    auto* text = new (memory) SendTextData(length);
+    if (length > 0)
+      memcpy(static_cast<char*>(memory) + sizeof(SendTextData), data, length);
+    return text;
+  }
+  // What a delete of the message data frees: the block Create took, whose size is not
+  // the class's.
+  static void operator delete(void* memory) { ::operator delete(memory); }
+
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  size_t size() const { return size_; }
+
+ private:
+  explicit SendTextData(size_t size) : size_(size) {}
+
+  const size_t size_;
 };
 
 constexpr char kLoginTimeoutText[] = "login server timeout";
@@ -76,19 +95,19 @@ int WebSocketConnection::SendData(const char* data, int length, ZEkMsgType /*typ
   const size_t text_length = strnlen(data, static_cast<size_t>(length));
   // The worker thread drives the same socket and TLS state; the queue keeps the
   // order of the posts of each thread.
-  thread_->Post(RTC_FROM_HERE, this, kSendTextId, new SendTextData(std::string(data, text_length)));
+  thread_->Post(RTC_FROM_HERE, this, kSendTextId, SendTextData::Create(data, text_length));
   return 0;
 }
 
-void WebSocketConnection::WriteText(const std::string& text) {
+void WebSocketConnection::WriteText(const char* data, size_t length) {
   // The connection may have been lost or stopped since the text was handed over.
   if (!connected_.load() || !ws_client_)
     return;
   // A text the socket cannot take yet waits in the client; false means it is gone: too
   // long for a frame, a failing socket, or the client's queue past its bound, which
   // ends the connection with a report of its own.
-  if (!ws_client_->SendText(text, false))
-    RTC_LOG(LS_WARNING) << "text of " << text.size() << " bytes not sent";
+  if (!ws_client_->SendText(data, length, false))
+    RTC_LOG(LS_WARNING) << "text of " << length << " bytes not sent";
 }
 
 void WebSocketConnection::DisConnectServer() {
@@ -154,7 +173,7 @@ void WebSocketConnection::OnMessage(rtc::Message* msg) {
       std::unique_ptr<SendTextData> data(static_cast<SendTextData*>(msg->data_));
       msg->data_ = nullptr;
       if (data)
-        WriteText(data->text_);
+        WriteText(data->data(), data->size());
       break;
     }
     default:

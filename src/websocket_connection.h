@@ -79,7 +79,7 @@ class WebSocketConnection : public Connection {
   bool link_failed_ = false;
 
  private:
-  void WriteText(const std::string& text);
+  void WriteText(const char* data, size_t length);
   // DisConnectServer, with the closing handshake begun first when `close_frame`.
   void Stop(bool close_frame);
   // A fragmented message past kWsMaxMessageSize: lets go of what was collected, closes
