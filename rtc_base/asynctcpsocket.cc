@@ -143,13 +143,25 @@ unsigned char* AsyncTCPSocketBase::AppendToOutBuffer(size_t length) {
 bool AsyncTCPSocketBase::SendOutBufferSoon(size_t first_new) {
   // Bytes already waiting have a write event coming: a requested one, or the
   // platform's once the socket has room again.
-  if (first_new > 0 || socket_->RequestWriteEvent())
+  if (first_new > 0)
     return true;
+  if (socket_->RequestWriteEvent()) {
+    gathered_ = true;
+    return true;
+  }
   if (FlushOutBuffer() < 0 && !socket_->IsBlocking()) {
     output_buffer_.SetSize(first_new);
     return false;
   }
   return true;
+}
+
+void AsyncTCPSocketBase::FlushGathered() {
+  if (!gathered_)
+    return;
+  gathered_ = false;
+  if (output_buffer_.size() > 0)
+    FlushOutBuffer();
 }
 
 void AsyncTCPSocketBase::OnConnectEvent(AsyncSocket* /*socket*/) {
@@ -224,6 +236,7 @@ void AsyncTCPSocketBase::FailInputOverflow() {
 }
 
 void AsyncTCPSocketBase::OnWriteEvent(AsyncSocket* /*socket*/) {
+  gathered_ = false;
   if (output_buffer_.size() > 0)
     FlushOutBuffer();
   if (output_buffer_.size() == 0)

@@ -67,6 +67,10 @@ class AsyncTCPSocketBase : public AsyncPacketSocket {
   // the bytes appended since the buffer last held only sent-or-queued bytes, from
   // `first_new` on, are taken back, as SendRaw does.
   bool SendOutBufferSoon(size_t first_new);
+  // For a caller whose next bytes do not fit: what the output buffer gathered for a
+  // requested write event goes now, in one send, instead of waiting for that event.
+  // Bytes that wait because the socket had no room stay for its write event.
+  void FlushGathered();
 
   AsyncSocket* socket() const { return socket_.get(); }
   size_t input_buffer_capacity() const { return input_buffer_.capacity(); }
@@ -87,6 +91,9 @@ class AsyncTCPSocketBase : public AsyncPacketSocket {
   BufferT<unsigned char, false> output_buffer_;
   size_t max_input_size_;
   size_t max_output_size_;
+  // The output buffer holds bytes for a write event that SendOutBufferSoon asked for,
+  // not for room the socket lacked.
+  bool gathered_ = false;
 };
 
 }  // namespace rtc

@@ -516,6 +516,10 @@ bool WebsocketClient::SendFrame(const char* data,
   // Nothing goes ahead of what waits of its own kind; the output buffer ends at a
   // frame boundary, so a control frame appended to it does not split a data frame.
   const bool behind_others = !waiting_control_.empty() || (!control && !waiting_data_.empty());
+  // A full buffer of gathered frames is as good a batch as any: it goes now, and this
+  // frame need not wait above it.
+  if (!behind_others && output_buffer_size() + size > kMaxPacketSize)
+    FlushGathered();
   if (!behind_others && output_buffer_size() + size <= kMaxPacketSize) {
     // Built in the output buffer itself; the socket's next write event sends it with
     // whatever else is appended before then.
