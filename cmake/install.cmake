@@ -87,12 +87,15 @@ endif()
 # a -x option). pkg-config's --static alone cannot pick the archive: -lzekcore links the
 # shared library wherever both are installed. The archives' .pc files give all their
 # dependencies, the C++ runtime too, for an app linked by gcc as well as by g++; so does
-# zekcore.pc with --static, for a prefix that holds the archive alone.
+# zekcore.pc with --static, for a prefix that holds the archive alone, and zekcore.pc
+# names the C++ runtime in Libs for gcc too.
 foreach(kind shared static)
   if(kind STREQUAL "shared")
     set(suffix "")
     set(ZEK_PC_KIND "shared library")
-    set(ZEK_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lzekcore")
+    # Every app has C++ of its own (the observer), so the C++ runtime is the app's direct
+    # need too: gcc, which does not add it, links only with it in Libs.
+    set(ZEK_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lzekcore ${runtime}")
     set(ZEK_PC_LIBS_PRIVATE ${ZEK_PC_DEPS})
   else()
     set(suffix _static)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <fstream>
 #include <regex>
 #include <set>
@@ -15,8 +17,12 @@
 #include "rtc_base/physicalsocketserver.h"
 #include "src/connection.h"
 #include "src/kcp_connection.h"
+#include "src/libzekcore.h"
 #include "src/lingering_ends.h"
 #include "src/websocket/websocket_client.h"
+#include "tests/support/capabilities.h"
+#include "tests/support/recording_observer.h"
+#include "tests/support/ws_test_server.h"
 
 namespace tavix {
 namespace im {
@@ -280,6 +286,76 @@ TEST_F(ApiDocTest, TheBoundsOfTheAppsEndAreTheCodes) {
   };
   for (const std::string& quote : named)
     EXPECT_NE(design.find(quote), std::string::npos) << "design.md does not say " << quote;
+}
+
+// What a normal wss session prints on standard error is the page's list: a session that
+// logs in, sends and receives a text and is ended by the app prints no line of the TLS
+// layer that the list does not hold (`<...>` there stands for a text that varies).
+TEST_F(ApiDocTest, ANormalWssSessionPrintsOnlyTheListedLines) {
+  const std::string heading = "### A normal wss session on standard error";
+  const size_t at = page_.find(heading);
+  ASSERT_NE(at, std::string::npos) << "the page has no \"" << heading << "\"";
+  const size_t open = page_.find("```\n", at);
+  const size_t close = page_.find("```\n", open + 4);
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+  std::vector<std::regex> listed;
+  for (const std::string& line : Lines(page_.substr(open + 4, close - open - 4))) {
+    std::string pattern;
+    const std::string marked = std::regex_replace(line, std::regex(R"(<[^>]*>)"), "\x01");
+    for (char c : marked) {
+      if (c == '\x01')
+        pattern += ".*";
+      else if (strchr(R"(\^$.|?*+()[]{})", c))
+        pattern += std::string("\\") + c;
+      else
+        pattern += c;
+    }
+    listed.emplace_back(pattern);
+  }
+
+  for (bool app_ends : {true, false}) {
+    SCOPED_TRACE(app_ends ? "the app ends the session" : "the server ends it");
+    zek_test::WsTestServerOptions options;
+    options.tls = true;
+    zek_test::WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    zek_test::RecordingObserver observer;
+    if (!zek_test::RunWithoutRawSockets([&] { Initialize(&observer); }))
+      GTEST_SKIP() << "this environment does not let a thread drop CAP_NET_RAW";
+    Json::Value params = zek_test::ImParamObject(1, 1, server.port());
+    params["connection_type"] = "websocket";
+    params["tls"] = "enable";
+    testing::internal::CaptureStderr();
+    ConnectImServer(zek_test::JsonText(params).c_str());
+    const bool connected = observer.WaitForEvents(1);
+    SendUserMessage("{\"over\":\"tls\"}", 15, kMsgText);
+    const bool echoed = observer.WaitForMessages(1);
+    if (app_ends) {
+      DisConnectImServer();
+      observer.WaitForEvents(2);
+    } else {
+      server.SendClose(zek_test::WsClosePayload(1000, ""));
+      observer.WaitForEvents(2);
+      DisConnectImServer();
+    }
+    UnInitialize();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(echoed);
+    for (const std::string& line : Lines(err)) {
+      const size_t text = line.find("): ");
+      if (line.rfind("(", 0) != 0 || text == std::string::npos)
+        continue;
+      const std::string said = line.substr(text + 3);
+      // The slow-step line, listed apart, comes of a busy machine, not of the session.
+      if (said.rfind("Message took ", 0) == 0)
+        continue;
+      bool found = false;
+      for (const std::regex& pattern : listed)
+        found = found || std::regex_match(said, pattern);
+      EXPECT_TRUE(found) << "not on the page's list: \"" << said << "\"";
+    }
+  }
 }
 
 }  // namespace

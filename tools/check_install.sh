@@ -197,6 +197,17 @@ c++ -std=c++17 -Wall -Wextra -Werror -c "$root/examples/c_app/zek_echo.cc" \
 gcc -Wall -Wextra -Werror "$root/examples/c_app/main.c" "$dir/zek_echo.o" \
   $(pc --libs zekcore_static) -o "$dir/c_app"
 examples+=("$dir/c_app")
+# The same with the shared library: zekcore.pc names the C++ runtime, which gcc does not add.
+step "building the C app with pkg-config, shared library, linked by gcc"
+dir="$work/c-app-shared"
+mkdir -p "$dir"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -c "$root/examples/c_app/zek_echo.cc" \
+  $(pc --cflags zekcore) -o "$dir/zek_echo.o"
+# shellcheck disable=SC2046
+gcc -Wall -Wextra -Werror "$root/examples/c_app/main.c" "$dir/zek_echo.o" \
+  $(pc --libs zekcore) -o "$dir/c_app"
+examples+=("$dir/c_app")
 
 # Nothing of the package points an app at the Android BoringSSL: its headers would
 # shadow the system's OpenSSL, its libraries clash with OpenSSL's in one process.
@@ -286,6 +297,8 @@ if [ -n "$objc_library" ]; then
     '  ZEKCoreAdapter* adapter = [[ZEKCoreAdapter alloc] init];' \
     '  [adapter Initialize];' \
     '  BOOL multithreaded = [NSThread isMultiThreaded];' \
+    '  for (int i = 0; i < 1; i++) /* C99 and later, as an app writes it */' \
+    '    multithreaded = multithreaded && i == 0;' \
     '  [adapter release];' \
     '  return multithreaded ? 0 : 1;' \
     '}' >"$work/facade/facade_app.m"
@@ -305,7 +318,8 @@ if [ -n "$objc_library" ]; then
     package=zekcore_objc
     [ "$linkage" = static ] && package=zekcore_objc_static
     # shellcheck disable=SC2046  # pkg-config's flags are separate words
-    if ! gcc -x objective-c "$work/facade/facade_app.m" $(pc --cflags --libs "$package") \
+    # As the README has it: gcc's Objective-C is C89 unless a -std says otherwise.
+    if ! gcc -std=gnu17 -x objective-c "$work/facade/facade_app.m" $(pc --cflags --libs "$package") \
       -o "$work/facade/pkg-config-$linkage" >"$work/facade/build.out" 2>&1; then
       cat "$work/facade/build.out" >&2
       exit 1
