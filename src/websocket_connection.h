@@ -38,9 +38,10 @@ class WebSocketConnection : public Connection {
   // Texts handed from app threads to the worker thread wait for it; the first of a
   // batch posts this, beside the timer ids of Connection.
   static constexpr uint32_t kSendTextId = 5;
-  // The most text bytes the worker writes for one kSendTextId before it posts another
-  // and lets the loop serve the sockets and other messages: one output buffer's worth.
-  static constexpr size_t kTextBytesPerTurn = 64 * 1024;
+  // The most text bytes the worker writes for one kSendTextId (at least one text)
+  // before it posts another and lets the loop serve other messages and, every 32 of
+  // them, the sockets: reads keep pace with a burst of writes.
+  static constexpr size_t kTextBytesPerTurn = 2 * 1024;
 
   // `lingering`, when given, takes over the client at the app's end, so that the texts
   // waiting in it and the close frame behind them go out as the server takes them; it
