@@ -170,8 +170,30 @@ def websocket_client():
     close = u16(1000) + b'{"code":8002,"msg":"bye"}'
     write("websocket_client_fuzzer", "frames",
           b"\x01" + b"\x01" + u8(0x81) + blob(b"hello") + b"\x01" + u8(0x89) + blob(b"") +
-          b"\x01" + u8(0xA1) + blob(b"masked") + u32(0x37FA213D) + b"\x05" + blob(b"text") +
+          b"\x01" + u8(0x01) + blob(b"frag\xe2\x82") + u32(0) + b"\x01" + u8(0x8A) + blob(b"") +
+          u32(0) + b"\x01" + u8(0x80) + blob(b"\xacment") + u32(0) + b"\x05" + blob(b"text") +
           b"\x01" + u8(0x88) + blob(close) + u32(0))
+    # What a server may not send, each failing the connection with a close frame 1002 or
+    # 1007: a masked frame, a fragmented ping, a reserved opcode, RSV bits, a continuation
+    # with no message begun, a text fragment that breaks a character begun in the one
+    # before, a close with a status no endpoint may send.
+    write("websocket_client_fuzzer", "masked_frame",
+          b"\x01" + b"\x01" + u8(0xA1) + blob(b"masked") + u32(0x37FA213D))
+    write("websocket_client_fuzzer", "fragmented_ping",
+          b"\x01" + b"\x01" + u8(0x09) + blob(b"pi") + u32(0) + b"\x01" + u8(0x80) + blob(b"ng") +
+          u32(0))
+    write("websocket_client_fuzzer", "reserved_opcode_and_bits",
+          b"\x01" + b"\x00" + blob(b"\x83\x00") + b"\x00" + blob(b"\xc1\x00"))
+    write("websocket_client_fuzzer", "stray_continuation",
+          b"\x01" + b"\x01" + u8(0x80) + blob(b"{}") + u32(0))
+    write("websocket_client_fuzzer", "utf8_across_fragments",
+          b"\x01" + b"\x01" + u8(0x01) + blob(b"\xf0\x9f") + u32(0) + b"\x01" + u8(0x80) +
+          blob(b"\x98(") + u32(0))
+    write("websocket_client_fuzzer", "close_status_not_allowed",
+          b"\x01" + b"\x01" + u8(0x88) + blob(u16(1005) + b"x") + u32(0))
+    # A 101 that names an extension the client did not ask for fails the handshake.
+    write("websocket_client_fuzzer", "unasked_extension",
+          b"\x00" + b"\x07" + blob(b"Sec-WebSocket-Extensions: permessage-deflate\r\n"))
     # The socket takes 8 bytes at a time: pongs and texts queue and go out in pieces.
     write("websocket_client_fuzzer", "slow_socket",
           b"\x05" + b"\x01" + u8(0x89) + blob(b"") + b"\x05" + blob(b"a text of some length") +
@@ -203,6 +225,11 @@ def websocket_connection():
           b"\x02" + b"\x07" + blob(b'{"code":0}') + b"\x01" + u8(0x88) +
           blob(u16(1000) + b'{"code":8002,"msg":"x"}'))
     write("websocket_connection_fuzzer", "timeouts", b"\x01" + b"\x03" + u16(10000))
+    # Fragments gathered after login, then a frame that breaks the protocol: the gathered
+    # bytes never reach the app.
+    write("websocket_connection_fuzzer", "breach_after_fragments",
+          b"\x02" + b"\x07" + blob(b'{"code":0}') + b"\x01" + u8(0x01) + blob(b'{"a":') +
+          b"\x01" + u8(0x81) + blob(b'{"b":1}'))
     # The app's end after login, a text and a ping with data: a close frame 1000 follows;
     # once with the socket drained first, once with it taking 5 bytes at a time.
     session = (b"\x07" + blob(b'{"code":0}') + b"\x04" + blob(b"app text") + b"\x01" +

@@ -97,8 +97,10 @@ class ConnectionModel {
         break;
       case WsEvent::kClose: {
         login.armed = connect.armed = keep_alive.armed = false;
+        // What was gathered of a message the end cut short is dropped.
+        fragments.clear();
         const unsigned code =
-            event.code >= -104 && event.code <= -100 ? 3u : static_cast<unsigned>(event.code);
+            event.code >= -105 && event.code <= -100 ? 3u : static_cast<unsigned>(event.code);
         reports.push_back(Report::Status(
             connected ? Connection::kConnLost : Connection::kConnRefused, code, event.text));
         connected = false;

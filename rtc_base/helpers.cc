@@ -47,6 +47,10 @@ bool InitRandom(const char* seed, size_t len) {
   return true;
 }
 
+bool CreateRandomBytes(void* buffer, size_t length) {
+  return Rng().Generate(buffer, length);
+}
+
 std::string CreateRandomUuid() {
   std::unique_ptr<uint8_t[]> bytes(new uint8_t[31]);
   RTC_CHECK(Rng().Generate(bytes.get(), 31));

@@ -27,6 +27,10 @@ class SecureRandomGenerator : public RandomGenerator {
 bool InitRandom(int seed);
 bool InitRandom(const char* seed, size_t len);
 
+// Fills `length` bytes from the process-wide generator, the secure one: keys a
+// protocol needs to be unpredictable. False when the generator fails.
+bool CreateRandomBytes(void* buffer, size_t length);
+
 // A random RFC 4122 version-4 identifier in lowercase, 36 characters.
 std::string CreateRandomUuid();
 

@@ -311,8 +311,12 @@ void WebSocketConnection::OnWsClose(WebsocketClient* /*client*/, int code, std::
   CancelTimeout(kLoginTimeoutId);
   CancelTimeout(kConnectTimeoutId);
   CancelTimeout(kKeepAliveId);
-  // The client's own failures are one local failure to the manager.
-  if (code >= WebsocketClient::kWsCloseWithoutJson && code <= WebsocketClient::kWsHandshakeError)
+  // The fragments of a message the end cut short, or that failed the connection, are no
+  // message: none of it reaches the manager.
+  recv_buffer_.Clear();
+  // The client's own failures, and the server's breaches of the protocol, are one local
+  // failure to the manager.
+  if (code >= WebsocketClient::kWsProtocolError && code <= WebsocketClient::kWsHandshakeError)
     code = kClientFailureCode;
   SignalStatusChange(this, connected_.load() ? kConnLost : kConnRefused,
                      static_cast<unsigned int>(code), text);

@@ -1708,6 +1708,142 @@ TEST_P(LibZekCoreWebSocketTest, AppsEndSendsTheTextsThenACloseFrame) {
   }
 }
 
+// A server frame from its first byte (FIN, RSV bits, opcode) and payload, unmasked unless
+// asked, with the shortest length form.
+std::string ServerFrame(int byte0, const std::string& payload, bool mask = false) {
+  zek_test::WsFrameToSend frame;
+  frame.fin = (byte0 & 0x80) != 0;
+  frame.rsv1 = (byte0 & 0x40) != 0;
+  frame.rsv2 = (byte0 & 0x20) != 0;
+  frame.rsv3 = (byte0 & 0x10) != 0;
+  frame.opcode = byte0 & 0x0F;
+  frame.payload = payload;
+  frame.mask = mask;
+  return zek_test::EncodeWsFrame(frame);
+}
+
+// A close payload of `size` bytes: status 1000, then the 8002 JSON padded in its "msg".
+std::string CloseOfSize(size_t size) {
+  const std::string head = R"({"code":8002,"msg":")";
+  return zek_test::WsClosePayload(1000,
+                                  head + std::string(size - 2 - head.size() - 2, 'm') + "\"}");
+}
+
+// Each thing RFC 6455 forbids a server, sent raw after the login, beside the valid frames
+// of the same shape. A breach fails the connection: the server reads a close frame with
+// 1002 (1007 for text that is not UTF-8), nothing of the offending frame or its message
+// reaches the app, and the app hears what any failed link gives, kEventReconnecting with
+// 3. The valid frames are delivered (a message, a pong, a server's close) as always.
+TEST_P(LibZekCoreWebSocketTest, ServersBreachOfTheProtocolFailsTheConnection) {
+  enum class Then { kMessage, kPong, kServerClose, kFail };
+  const std::string bye = zek_test::kWsCloseJson;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Then then;
+    // kMessage: the text at the app; kServerClose: the close's JSON text.
+    std::string text;
+    // kFail and kServerClose: the status of the client's close frame.
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"ping in two fragments", ServerFrame(0x09, R"({"a":)") + ServerFrame(0x80, "1}"),
+       Then::kFail, "", 1002},
+      {"ping in one frame", ServerFrame(0x89, R"({"a":1})"), Then::kPong, "", 0},
+      {"continuation with no message begun", ServerFrame(0x80, R"({"b":1})"), Then::kFail, "",
+       1002},
+      {"continuation of a message", ServerFrame(0x01, R"({"b":)") + ServerFrame(0x80, "1}"),
+       Then::kMessage, R"({"b":1})", 0},
+      {"text inside an unfinished message",
+       ServerFrame(0x01, R"({"c":)") + ServerFrame(0x81, R"({"d":2})") + ServerFrame(0x80, "1}"),
+       Then::kFail, "", 1002},
+      {"ping inside an unfinished message",
+       ServerFrame(0x01, R"({"c":)") + ServerFrame(0x89, "") + ServerFrame(0x80, "1}"),
+       Then::kMessage, R"({"c":1})", 0},
+      {"text not UTF-8", ServerFrame(0x81, "{\"e\":\"\xC3\x28\"}"), Then::kFail, "", 1007},
+      {"text in UTF-8", ServerFrame(0x81, "{\"e\":\"\xC3\xA9\"}"), Then::kMessage,
+       "{\"e\":\"\xC3\xA9\"}", 0},
+      {"a fragment not UTF-8, the message never finished",
+       ServerFrame(0x01, "{\"f\":\"\xE2\x82") + ServerFrame(0x00, "\x28"), Then::kFail, "", 1007},
+      {"a character split between fragments",
+       ServerFrame(0x01, "{\"f\":\"\xE2\x82") + ServerFrame(0x80, "\xAC\"}"), Then::kMessage,
+       "{\"f\":\"\xE2\x82\xAC\"}", 0},
+      {"RSV1", ServerFrame(0xC1, R"({"g":1})"), Then::kFail, "", 1002},
+      {"RSV2", ServerFrame(0xA1, R"({"g":1})"), Then::kFail, "", 1002},
+      {"RSV3", ServerFrame(0x91, R"({"g":1})"), Then::kFail, "", 1002},
+      {"no RSV bit", ServerFrame(0x81, R"({"g":1})"), Then::kMessage, R"({"g":1})", 0},
+      {"close with RSV bits", ServerFrame(0xF8, zek_test::WsClosePayload(1000, bye)), Then::kFail,
+       "", 1002},
+      {"close without", ServerFrame(0x88, zek_test::WsClosePayload(1000, bye)), Then::kServerClose,
+       bye, 1000},
+      {"opcode 3", ServerFrame(0x83, R"({"h":1})"), Then::kFail, "", 1002},
+      {"opcode 11", ServerFrame(0x8B, R"({"h":1})"), Then::kFail, "", 1002},
+      {"opcode 2", ServerFrame(0x82, R"({"h":1})"), Then::kMessage, R"({"h":1})", 0},
+      {"ping of 126 bytes", ServerFrame(0x89, std::string(126, 'p')), Then::kFail, "", 1002},
+      {"ping of 125 bytes", ServerFrame(0x89, std::string(125, 'p')), Then::kPong, "", 0},
+      {"close of 126 bytes", ServerFrame(0x88, CloseOfSize(126)), Then::kFail, "", 1002},
+      {"close of 125 bytes", ServerFrame(0x88, CloseOfSize(125)), Then::kServerClose,
+       CloseOfSize(125).substr(2), 1000},
+      {"close reason not UTF-8",
+       ServerFrame(0x88, zek_test::WsClosePayload(1000, "{\"code\":8002,\"msg\":\"\xFF\"}")),
+       Then::kFail, "", 1007},
+      {"close reason in UTF-8",
+       ServerFrame(0x88, zek_test::WsClosePayload(1000, "{\"code\":8002,\"msg\":\"\xC3\xA9\"}")),
+       Then::kServerClose, "{\"code\":8002,\"msg\":\"\xC3\xA9\"}", 1000},
+      {"close of one byte", ServerFrame(0x88, std::string("\x03", 1)), Then::kFail, "", 1002},
+      {"close status 1005", ServerFrame(0x88, zek_test::WsClosePayload(1005, bye)), Then::kFail, "",
+       1002},
+      {"close status 4000", ServerFrame(0x88, zek_test::WsClosePayload(4000, bye)),
+       Then::kServerClose, bye, 4000},
+      {"masked text", ServerFrame(0x81, R"({"i":1})", true), Then::kFail, "", 1002},
+      {"unmasked text", ServerFrame(0x81, R"({"i":1})"), Then::kMessage, R"({"i":1})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    const size_t events = observer_.event_count();
+    const size_t messages = observer_.message_count();
+    const size_t pongs = ws_server_->pongs_received();
+    const size_t closes = ws_server_->peer_closes();
+    ASSERT_TRUE(ws_server_->SendRaw(c.bytes));
+    switch (c.then) {
+      case Then::kMessage:
+        ASSERT_TRUE(observer_.WaitForMessages(messages + 1));
+        EXPECT_EQ(c.text, observer_.messages().back());
+        break;
+      case Then::kPong:
+        ASSERT_TRUE(WaitUntil([&] { return ws_server_->pongs_received() == pongs + 1; }));
+        break;
+      case Then::kServerClose:
+        ASSERT_TRUE(observer_.WaitForEvents(events + 1));
+        EXPECT_EQ((CoreEvent{tavix::im::kEventServerClosed, 8002, c.text}),
+                  observer_.events()[events]);
+        break;
+      case Then::kFail:
+        ASSERT_TRUE(observer_.WaitForEvents(events + 1));
+        EXPECT_EQ((CoreEvent{tavix::im::kEventReconnecting, 3, "start reconnect"}),
+                  observer_.events()[events]);
+        break;
+    }
+    if (c.then == Then::kServerClose || c.then == Then::kFail) {
+      ASSERT_TRUE(WaitUntil([&] { return ws_server_->peer_closes() == closes + 1; }));
+      const std::vector<zek_test::WsFrame> frames = ws_server_->frames();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(zek_test::kWsOpClose, frames.back().opcode);
+      EXPECT_EQ(zek_test::WsClosePayload(c.status, ""), frames.back().payload);
+    }
+    Drain();
+    EXPECT_EQ(messages + (c.then == Then::kMessage ? 1 : 0), observer_.message_count());
+    EXPECT_EQ(events + (c.then == Then::kServerClose || c.then == Then::kFail ? 1 : 0),
+              observer_.event_count());
+    // Ends the session, or the failed connection and its pending reconnect.
+    const size_t before_end = observer_.event_count();
+    DisConnectImServer();
+    ASSERT_TRUE(observer_.WaitForEvents(before_end + 1));
+    EXPECT_EQ(kDisconnected, observer_.events().back());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports,
                          LibZekCoreWebSocketTest,
                          ::testing::Values(Transport::kWs, Transport::kWss),

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -358,8 +359,38 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
        "Upgrade:  \twebsocket \r\nConnection:\tUpgrade\t\r\nSec-WebSocket-Accept:   %ACCEPT%\t "
        "\r\n",
        true},
-      {"values not looked at", "HTTP/1.1 101 OK",
-       "Upgrade: x\r\nConnection: y\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", true},
+      {"no reason phrase", "HTTP/1.1 101 ",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", true},
+      {"the upgrade token in any case, among others", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: WebSocket\r\nConnection: keep-alive, uPgRaDe\r\nSec-WebSocket-Accept: "
+       "%ACCEPT%\r\n",
+       true},
+      {"Connection given twice", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       true},
+      {"an empty extension list", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions: \r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       true},
+      {"another upgrade", "HTTP/1.1 101 OK",
+       "Upgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
+      {"Connection without the upgrade token", "HTTP/1.1 101 OK",
+       "Upgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
+      {"the token only inside another", "HTTP/1.1 101 OK",
+       "Upgrade: websocket\r\nConnection: upgraded\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
+      {"an extension not asked for", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions: "
+       "permessage-deflate\r\nSec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"a sub-protocol not asked for", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"status 1011", "HTTP/1.1 1011 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
+      {"status 101 glued to its reason", "HTTP/1.1 101Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
       // As haproxy passes the server's reply on.
       {"names in lower case", "HTTP/1.1 101 Switching Protocols",
        "upgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-accept: %ACCEPT%\r\n", true},
@@ -462,18 +493,13 @@ TEST_F(WebsocketClientTest, CutsTheStreamIntoFrames) {
   };
   const Case cases[] = {
       {"unmasked text", {Frame(0x81, "hello")}, {1}, {{true, false, 1, "hello"}}},
-      {"masked text", {Frame(0x81, "hello", true)}, {1}, {{true, false, 1, "hello"}}},
       {"three in one read",
-       {Frame(0x81, "one") + Frame(0x81, "two", true) + Frame(0x82, "three")},
+       {Frame(0x81, "one") + Frame(0x81, "two") + Frame(0x82, "three")},
        {3},
        {{true, false, 1, "one"}, {true, false, 1, "two"}, {true, false, 2, "three"}}},
       {"header and payload in pieces",
        {"\x81", "\x05he", "llo"},
        {0, 0, 1},
-       {{true, false, 1, "hello"}}},
-      {"mask key in pieces",
-       {Frame(0x81, "hello", true).substr(0, 4), Frame(0x81, "hello", true).substr(4)},
-       {0, 1},
        {{true, false, 1, "hello"}}},
       {"16-bit length needs four bytes",
        {Frame(0x82, big).substr(0, 3), Frame(0x82, big).substr(3)},
@@ -491,14 +517,19 @@ TEST_F(WebsocketClientTest, CutsTheStreamIntoFrames) {
                     7)},
        {0},
        {}},
-      {"reserved opcode dropped",
-       {Frame(0x83, "x") + Frame(0x8B, "y") + Frame(0x81, "z")},
-       {1},
-       {{true, false, 1, "z"}}},
-      {"fragments, RSV1 and pong",
-       {Frame(0x01, "a") + Frame(0xC0, "b") + Frame(0x8A, "")},
-       {3},
-       {{false, false, 1, "a"}, {true, true, 0, "b"}, {true, false, 10, ""}}},
+      {"fragments with a pong and a ping between them",
+       {Frame(0x01, "a") + Frame(0x8A, "") + Frame(0x00, "b") + Frame(0x89, "") + Frame(0x80, "c")},
+       {5},
+       {{false, false, 1, "a"},
+        {true, false, 10, ""},
+        {false, false, 0, "b"},
+        {true, false, 9, ""},
+        {true, false, 0, "c"}}},
+      {"a character split between fragments",
+       {Frame(0x01, "\xE2\x82") + Frame(0x80, "\xAC")},
+       {2},
+       {{false, false, 1, "\xE2\x82"}, {true, false, 0, "\xAC"}}},
+      {"binary not read as text", {Frame(0x82, "\xFF\xC0")}, {1}, {{true, false, 2, "\xFF\xC0"}}},
       {"zero bytes kept",
        {Frame(0x82, std::string("a\0b", 3))},
        {1},
@@ -544,13 +575,13 @@ TEST_F(WebsocketClientTest, SixtyFourBitLengthClosesWithFrameTooLong) {
 }
 
 TEST_F(WebsocketClientTest, LargestFramesArriveWhole) {
-  // 65535 payload bytes behind an 8-byte masked header: the most a 16-bit length
-  // can announce must fit the socket's input buffer, or the stream would stall.
+  // 65535 payload bytes behind a 4-byte header: the most a 16-bit length can announce
+  // must fit the socket's input buffer, or the stream would stall.
   std::string payload(65535, '\0');
   for (size_t i = 0; i < payload.size(); ++i)
     payload[i] = static_cast<char>(i * 7 + (i >> 8));
   Open();
-  peer_.Send(Frame(0x82, payload, true) + Frame(0x82, payload) + Frame(0x81, "tail"));
+  peer_.Send(Frame(0x82, payload) + Frame(0x82, payload) + Frame(0x81, "tail"));
   ASSERT_TRUE(WaitUntil([&] { return recorder_->frames().size() == 3; }));
   EXPECT_TRUE(recorder_->frames()[0].payload == payload);
   EXPECT_TRUE(recorder_->frames()[1].payload == payload);
@@ -569,7 +600,7 @@ TEST_F(WebsocketClientTest, EndlessResponseEndsWithASocketError) {
 }
 
 // A pong carries its ping's payload, masked like every frame of the client; an empty
-// ping gets an empty pong, and a ping too long for a control frame too.
+// ping gets an empty pong.
 TEST_F(WebsocketClientTest, AnswersAPingWithItsPayload) {
   struct Case {
     const char* name;
@@ -583,7 +614,6 @@ TEST_F(WebsocketClientTest, AnswersAPingWithItsPayload) {
        std::string("\x00\x01\xFE\xFF", 4)},
       {"are you there", "are you there", "are you there"},
       {"125 bytes", std::string(125, 'p'), std::string(125, 'p')},
-      {"126 bytes, too long for a control frame", std::string(126, 'p'), ""},
   };
   Open();
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -608,8 +638,8 @@ TEST_F(WebsocketClientTest, AnswersAPingWithItsPayload) {
 
 TEST_F(WebsocketClientTest, ReadsTheCloseFrame) {
   const std::string bye = R"({"code":8002,"msg":"bye"})";
-  std::string deep(3000, '[');
-  deep += std::string(3000, ']');
+  std::string deep(62, '[');
+  deep += std::string(61, ']');
   struct Case {
     const char* name;
     std::string payload;
@@ -630,13 +660,12 @@ TEST_F(WebsocketClientTest, ReadsTheCloseFrame) {
        ClosePayload(R"({"code":1e20,"msg":"x"})"), 1000},
       {"array root", ClosePayload("[8002]"), -104, ClosePayload("[8002]"), 1000},
       {"not JSON", ClosePayload("going away"), -104, ClosePayload("going away"), 1000},
-      {"nested past the reader's limit", ClosePayload(deep), -104, ClosePayload(deep), 1000},
+      {"the most a close may carry", ClosePayload(deep), -104, ClosePayload(deep), 1000},
       {"status only", ClosePayload(""), -104, ClosePayload(""), 1000},
-      // Half a status breaks the protocol.
-      {"one byte", std::string("\x03", 1), -104, std::string("\x03", 1), 1002},
       {"empty", "", -104, "", 1000},
       {"status 4000", ClosePayload(bye, 4000), 8002, bye, 4000},
-      {"status 8002 without JSON", ClosePayload("", 8002), -104, ClosePayload("", 8002), 1002},
+      {"a reason in UTF-8", ClosePayload("\xC3\xA9t\xC3\xA9"), -104,
+       ClosePayload("\xC3\xA9t\xC3\xA9"), 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,9 +692,165 @@ TEST_F(WebsocketClientTest, ReadsTheCloseFrame) {
   }
 }
 
-// The answer echoes only a status an endpoint may write; every other one (below 1000, the
-// three that stand for a close without a frame, the reserved and unassigned ones) is
-// answered with 1002. What the client reports stays the server's.
+// Each thing the protocol forbids a server, beside the valid frames of the same shape.
+// A breach fails the connection: one masked close frame with 1002 (1007 for text that is
+// not UTF-8) goes out, the client reports kWsProtocolError, and of the offending frame,
+// and of whatever follows it, nothing is reported. What came before it was reported as
+// it came: fragments of the failed message among them, which the connection drops.
+TEST_F(WebsocketClientTest, FailsTheConnectionOnWhatTheProtocolForbids) {
+  const std::string close_json = ClosePayload(R"({"code":4001,"msg":"kicked"})", 4000);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint16_t status;  // of the client's close frame; 0 when the frames are valid
+    std::string why;
+    // The frames reported, in order, by their payloads.
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"ping in two fragments",
+       Frame(0x09, "pi") + Frame(0x80, "ng"),
+       1002,
+       "fragmented control frame",
+       {}},
+      {"ping in one frame", Frame(0x89, "ping"), 0, "", {"ping"}},
+      {"continuation without a message",
+       Frame(0x80, "{}"),
+       1002,
+       "continuation without a message",
+       {}},
+      {"continuation after a first fragment",
+       Frame(0x01, "{") + Frame(0x80, "}"),
+       0,
+       "",
+       {"{", "}"}},
+      {"text inside an unfinished message",
+       Frame(0x01, "{") + Frame(0x81, "{}") + Frame(0x80, "}"),
+       1002,
+       "new message inside a message",
+       {"{"}},
+      {"binary inside an unfinished message",
+       Frame(0x01, "{") + Frame(0x02, "{}"),
+       1002,
+       "new message inside a message",
+       {"{"}},
+      {"text after a finished message",
+       Frame(0x01, "{") + Frame(0x80, "}") + Frame(0x81, "{}"),
+       0,
+       "",
+       {"{", "}", "{}"}},
+      {"text not UTF-8", Frame(0x81, "{\"t\":\"\xC3\x28\"}"), 1007, "text not UTF-8", {}},
+      {"text in UTF-8", Frame(0x81, "{\"t\":\"\xC3\xA9\"}"), 0, "", {"{\"t\":\"\xC3\xA9\"}"}},
+      {"fragment not UTF-8 in a message not yet finished",
+       Frame(0x01, "{\"t\":\"") + Frame(0x00, "\xED\xA0\x80"),
+       1007,
+       "text not UTF-8",
+       {"{\"t\":\""}},
+      {"fragment that breaks a character begun in the one before",
+       Frame(0x01, "{\"t\":\"\xE2\x82") + Frame(0x80, "x\"}"),
+       1007,
+       "text not UTF-8",
+       {"{\"t\":\"\xE2\x82"}},
+      {"character split between fragments",
+       Frame(0x01, "{\"t\":\"\xE2\x82") + Frame(0x80, "\xAC\"}"),
+       0,
+       "",
+       {"{\"t\":\"\xE2\x82", "\xAC\"}"}},
+      {"text ends inside a character",
+       Frame(0x01, "{}") + Frame(0x80, "\xF0\x9F\x98"),
+       1007,
+       "text not UTF-8",
+       {"{}"}},
+      {"RSV1", Frame(0xC1, "{}"), 1002, "reserved bits set", {}},
+      {"RSV2", Frame(0xA1, "{}"), 1002, "reserved bits set", {}},
+      {"RSV3", Frame(0x91, "{}"), 1002, "reserved bits set", {}},
+      {"RSV1 on a continuation",
+       Frame(0x01, "{") + Frame(0xC0, "}"),
+       1002,
+       "reserved bits set",
+       {"{"}},
+      {"close with RSV bits", Frame(0xF8, close_json), 1002, "reserved bits set", {}},
+      {"no RSV bit", Frame(0x81, "{}"), 0, "", {"{}"}},
+      {"opcode 3", Frame(0x83, "{}"), 1002, "reserved opcode", {}},
+      {"opcode 7", Frame(0x87, "{}"), 1002, "reserved opcode", {}},
+      {"opcode 11", Frame(0x8B, ""), 1002, "reserved opcode", {}},
+      {"opcode 15", Frame(0x8F, ""), 1002, "reserved opcode", {}},
+      {"opcodes 1, 2, 9 and 10",
+       Frame(0x81, "a") + Frame(0x82, "b") + Frame(0x89, "c") + Frame(0x8A, "d"),
+       0,
+       "",
+       {"a", "b", "c", "d"}},
+      {"ping of 126 bytes", Frame(0x89, std::string(126, 'p')), 1002, "control frame too long", {}},
+      {"pong of 126 bytes", Frame(0x8A, std::string(126, 'p')), 1002, "control frame too long", {}},
+      {"ping of 125 bytes", Frame(0x89, std::string(125, 'p')), 0, "", {std::string(125, 'p')}},
+      {"close of 126 bytes",
+       Frame(0x88, ClosePayload(std::string(124, 'c'))),
+       1002,
+       "control frame too long",
+       {}},
+      {"close of one byte",
+       Frame(0x88, std::string("\x03", 1)),
+       1002,
+       "close status cut short",
+       {}},
+      {"close with status 1005",
+       Frame(0x88, ClosePayload("", 1005)),
+       1002,
+       "close status not allowed",
+       {}},
+      {"close reason not UTF-8",
+       Frame(0x88, ClosePayload("\xFF")),
+       1007,
+       "close reason not UTF-8",
+       {}},
+      {"masked text", Frame(0x81, "{}", true), 1002, "masked frame", {}},
+      {"masked ping", Frame(0x89, "", true), 1002, "masked frame", {}},
+      {"unmasked text", Frame(0x81, "{}"), 0, "", {"{}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Open();
+    // What follows the offending frame in the same read is not read either.
+    CaptureStdout();
+    CaptureStderr();
+    Feed(c.bytes + Frame(0x81, "after"));
+    GetCapturedStdout();
+    const std::string log = GetCapturedStderr();
+    std::vector<std::string> reported;
+    for (const Received& r : recorder_->frames())
+      reported.push_back(r.payload);
+    if (c.status == 0) {
+      reported.pop_back();  // "after"
+      EXPECT_EQ(reported, c.reported);
+      EXPECT_TRUE(recorder_->closes().empty());
+      Destroy();
+      continue;
+    }
+    EXPECT_EQ(reported, c.reported);
+    ASSERT_EQ(recorder_->closes().size(), 1u);
+    EXPECT_EQ(recorder_->closes()[0].code, WebsocketClient::kWsProtocolError);
+    EXPECT_EQ(recorder_->closes()[0].text, "protocol error: " + c.why);
+    EXPECT_NE(log.find("WebSocket failed with " + std::to_string(c.status) + ": " + c.why),
+              std::string::npos)
+        << log;
+    // The close frame, after a pong at most, then the end of the stream once the server
+    // has ended its side.
+    peer_.Shutdown();
+    EXPECT_TRUE(peer_.WaitForClientClose());
+    const std::vector<WireFrame> written = Written();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back().b0, 0x88);
+    EXPECT_EQ(written.back().key.size(), 4u);
+    EXPECT_TRUE(written.back().payload == ClosePayload("", c.status));
+    Destroy();
+  }
+}
+
+// The answer echoes a status an endpoint may write, and the client reports the server's
+// code; every other status (below 1000, the three that stand for a close without a
+// frame, the reserved and unassigned ones) breaks the protocol: it is answered with 1002,
+// and nothing of the close is reported but the failure.
 TEST_F(WebsocketClientTest, AnswersOnlyTheStatusesAnEndpointMayWrite) {
   const std::string kicked = R"({"code":4001,"msg":"kicked"})";
   struct Case {
@@ -684,8 +869,13 @@ TEST_F(WebsocketClientTest, AnswersOnlyTheStatusesAnEndpointMayWrite) {
     Open();
     Feed(Frame(0x88, ClosePayload(kicked, static_cast<uint16_t>(c.status))));
     ASSERT_EQ(recorder_->closes().size(), 1u);
-    EXPECT_EQ(recorder_->closes()[0].code, 4001);
-    EXPECT_EQ(recorder_->closes()[0].text, kicked);
+    if (c.answer == c.status) {
+      EXPECT_EQ(recorder_->closes()[0].code, 4001);
+      EXPECT_EQ(recorder_->closes()[0].text, kicked);
+    } else {
+      EXPECT_EQ(recorder_->closes()[0].code, WebsocketClient::kWsProtocolError);
+      EXPECT_EQ(recorder_->closes()[0].text, "protocol error: close status not allowed");
+    }
     peer_.Shutdown();
     ASSERT_TRUE(peer_.WaitForClientClose());
     const std::vector<WireFrame> written = Written();
@@ -1023,6 +1213,42 @@ TEST_F(WebsocketClientTest, PastTheWaitingBoundTheClientClosesAndLetsGo) {
   ASSERT_EQ(recorder_->closes().size(), 1u);
   EXPECT_EQ(recorder_->closes()[0].code, WebsocketClient::kWsSendQueueFull);
   EXPECT_EQ(recorder_->closes()[0].text, "send queue full");
+}
+
+// Handshake keys and mask keys come from the secure generator: two connections made
+// within the same second send different keys, every frame has a key of its own, and the
+// process-wide random() that an app may seed and draw itself is never touched.
+TEST_F(WebsocketClientTest, KeysComeFromTheSecureGeneratorAndLeaveRandomAlone) {
+  constexpr int kDraws = 8;
+  srandom(42);
+  std::vector<long> alone;
+  for (int i = 0; i < kDraws; ++i)
+    alone.push_back(random());
+
+  srandom(42);
+  ConnectPlain();
+  const std::string first_key = Key();
+  Restart();
+  ConnectPlain();
+  const std::string second_key = Key();
+  EXPECT_NE(first_key, second_key);
+  peer_.Send(Response(second_key));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_->opens() == 1; }));
+  RunOn(worker_.get(), [&] {
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(client_->SendText("{}", false));
+  });
+  ASSERT_TRUE(WaitForWritten(4));
+  std::vector<std::string> mask_keys;
+  for (const WireFrame& f : Written())
+    mask_keys.push_back(f.key);
+  std::sort(mask_keys.begin(), mask_keys.end());
+  EXPECT_EQ(std::unique(mask_keys.begin(), mask_keys.end()), mask_keys.end());
+  Destroy();
+  std::vector<long> with_connections;
+  for (int i = 0; i < kDraws; ++i)
+    with_connections.push_back(random());
+  EXPECT_EQ(alone, with_connections);
 }
 
 TEST_F(WebsocketClientTest, CreateRefusesWhatItCannotConnect) {

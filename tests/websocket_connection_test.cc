@@ -464,9 +464,7 @@ TEST_F(WebSocketConnectionTest, HandsOnJsonMessagesAfterLogin) {
   WsTestServer* server = LogIn();
   ASSERT_TRUE(server->SendText(R"({"a":1})"));
   ASSERT_TRUE(server->SendText("not json"));
-  WsSendOptions masked;
-  masked.mask = true;
-  ASSERT_TRUE(server->SendText(R"({"b":2})", masked));
+  ASSERT_TRUE(server->SendText(R"({"b":2})"));
   // The manager cuts at a zero byte; the transport hands on every byte.
   const std::string with_zero = std::string(R"({"c":3})") + '\0' + "tail";
   ASSERT_TRUE(server->SendText(with_zero));
@@ -492,14 +490,11 @@ TEST_F(WebSocketConnectionTest, ReassemblesFragmentedMessages) {
   };
   WsSendOptions three;
   three.fragments = 3;
-  WsSendOptions masked = three;
-  masked.mask = true;
   WsSendOptions with_pong = three;
   with_pong.pong_between = true;
   const Case cases[] = {
       {"three frames", R"({"part":"one two three"})", three},
       {"longer than the first buffer", big, three},
-      {"masked", big, masked},
       {"a pong between the fragments", R"({"part":"one two three"})", with_pong},
   };
   size_t expected = 0;
@@ -596,6 +591,128 @@ TEST_F(WebSocketConnectionTest, FragmentedMessagesHaveASizeLimit) {
       EXPECT_EQ(reporter_->statuses().size(), reports + (c.delivered ? 0 : 1));
       Restart();
     }
+  }
+}
+
+// A message that fails the connection part-way: the fragments gathered before the one
+// that breaks the protocol are dropped with it, and the end is the client's own failure.
+// The same message whole still arrives.
+TEST_F(WebSocketConnectionTest, AMessageThatFailsPartWayIsDroppedWhole) {
+  const auto fragment = [](int opcode, const std::string& payload, bool fin) {
+    zek_test::WsFrameToSend frame;
+    frame.opcode = opcode;
+    frame.payload = payload;
+    frame.fin = fin;
+    return zek_test::EncodeWsFrame(frame);
+  };
+  const std::string head = fragment(zek_test::kWsOpText, R"({"t":")", false) +
+                           fragment(zek_test::kWsOpContinuation, "\xE2\x82", false);
+  struct Case {
+    const char* name;
+    std::string last;
+    uint16_t status;  // 0: the message arrives
+  };
+  const Case cases[] = {
+      {"valid", fragment(zek_test::kWsOpContinuation, "\xAC\"}", true), 0},
+      {"not UTF-8", fragment(zek_test::kWsOpContinuation, "\xFF\"}", true), 1007},
+      {"a new message", fragment(zek_test::kWsOpText, "{}", true), 1002},
+      {"RSV1", "\xC0\x02\"}", 1002},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "/wss " : "/ws ") + c.name);
+      WsTestServerOptions options;
+      options.tls = tls;
+      WsTestServer* server = LogIn(options);
+      ASSERT_TRUE(server->SendRaw(head));
+      ASSERT_TRUE(WaitUntil([&] {
+        size_t buffered = 0;
+        RunOn(worker_.get(), [&] { buffered = conn_->buffered(); });
+        return buffered == 8;
+      }));
+      ASSERT_TRUE(server->SendRaw(c.last));
+      if (c.status == 0) {
+        ASSERT_TRUE(WaitUntil([&] { return reporter_->messages().size() == 1; }));
+        EXPECT_EQ(reporter_->messages()[0], "{\"t\":\"\xE2\x82\xAC\"}");
+        EXPECT_TRUE(IsConnected());
+      } else {
+        ASSERT_TRUE(WaitForStatuses(2));
+        const Status end = reporter_->statuses()[1];
+        EXPECT_EQ(end.status, Connection::kConnLost);
+        EXPECT_EQ(end.code, 3u);
+        ASSERT_TRUE(WaitUntil([&] { return server->peer_closes() == 1; }));
+        const std::vector<zek_test::WsFrame> frames = server->frames();
+        ASSERT_EQ(frames.size(), 2u);  // the login, then the close
+        EXPECT_EQ(frames[1].opcode, zek_test::kWsOpClose);
+        EXPECT_TRUE(frames[1].payload == zek_test::WsClosePayload(c.status, ""));
+        EXPECT_TRUE(reporter_->messages().empty());
+        EXPECT_FALSE(IsConnected());
+      }
+      RunOn(worker_.get(), [&] { EXPECT_EQ(conn_->buffered(), 0u); });
+      Restart();
+    }
+  }
+}
+
+// The handshake answer is checked strictly: a 101 whose headers upgrade to something else,
+// keep the connection, or name an extension or sub-protocol the client did not ask for
+// fails the attempt as a refused handshake does; header names and the upgrade token in
+// any letter case still open it.
+TEST_F(WebSocketConnectionTest, StrictHandshakeRefusesWhatItDidNotAskFor) {
+  const std::string accept = "Sec-WebSocket-Accept: {accept}\r\n";
+  struct Case {
+    const char* name;
+    std::string response;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"names and token in any case",
+       "HTTP/1.1 101 Switching Protocols\r\nuPGRADE: WEBSOCKET\r\nconnection: keep-alive, "
+       "UPGRADE\r\nSEC-WEBSOCKET-ACCEPT: {accept}\r\n\r\n",
+       true},
+      {"Upgrade: h2c",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + accept +
+           "\r\n",
+       false},
+      {"Connection: keep-alive",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n" +
+           accept + "\r\n",
+       false},
+      {"an extension",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+       "Upgrade\r\nSec-WebSocket-Extensions: permessage-deflate\r\n" +
+           accept + "\r\n",
+       false},
+      {"a sub-protocol",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+       "Upgrade\r\nSec-WebSocket-Protocol: chat\r\n" +
+           accept + "\r\n",
+       false},
+      // A server that wants a port in the Host header, which the client never sends.
+      {"400", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false},
+      {"status 1011",
+       "HTTP/1.1 1011 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+           accept + "\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsTestServerOptions options;
+    options.handshake.reply = WsHandshakeReply::kCustom;
+    options.handshake.custom_response = c.response;
+    WsTestServer* server = StartServer(options);
+    ASSERT_TRUE(Connect(PlainParams(*server)));
+    ASSERT_TRUE(WaitForStatuses(1));
+    const Status s = reporter_->statuses()[0];
+    if (c.opens) {
+      EXPECT_EQ(s.status, Connection::kConnLoggedIn);
+    } else {
+      EXPECT_EQ(s.status, Connection::kConnRefused);
+      EXPECT_EQ(s.code, 3u);
+      EXPECT_EQ(s.text, "handshake error");
+      EXPECT_EQ(server->login_count(), 0u);
+    }
+    Restart();
   }
 }
 
@@ -705,6 +822,7 @@ TEST_F(WebSocketConnectionTest, AnswersTheServersCloseWithItsStatus) {
     std::string text;
   };
   const std::string kicked = R"({"code":4001,"msg":"kicked"})";
+  const std::string kNotAllowed = "protocol error: close status not allowed";
   const Case cases[] = {
       {"8002", zek_test::WsClosePayload(1000, zek_test::kWsCloseJson), 1000, 8002,
        zek_test::kWsCloseJson},
@@ -712,12 +830,15 @@ TEST_F(WebSocketConnectionTest, AnswersTheServersCloseWithItsStatus) {
       {"no JSON", zek_test::WsClosePayload(1001, "bye"), 1001, 3,
        zek_test::WsClosePayload(1001, "bye")},
       {"no status", "", 1000, 3, ""},
-      {"a status no endpoint may write", zek_test::WsClosePayload(1005, kicked), 1002, 4001,
-       kicked},
-      {"a status below 1000", zek_test::WsClosePayload(999, kicked), 1002, 4001, kicked},
-      {"a reserved status", zek_test::WsClosePayload(1004, kicked), 1002, 4001, kicked},
-      {"a status past 4999", zek_test::WsClosePayload(5000, kicked), 1002, 4001, kicked},
-      {"half a status", std::string("\x03", 1), 1002, 3, std::string("\x03", 1)},
+      // A status no endpoint may send breaks the protocol: the server's code goes unread.
+      {"a status no endpoint may write", zek_test::WsClosePayload(1005, kicked), 1002, 3,
+       kNotAllowed},
+      {"a status below 1000", zek_test::WsClosePayload(999, kicked), 1002, 3, kNotAllowed},
+      {"a reserved status", zek_test::WsClosePayload(1004, kicked), 1002, 3, kNotAllowed},
+      {"a status past 4999", zek_test::WsClosePayload(5000, kicked), 1002, 3, kNotAllowed},
+      {"half a status", std::string("\x03", 1), 1002, 3, "protocol error: close status cut short"},
+      {"a reason not UTF-8", zek_test::WsClosePayload(4000, "\xC0\xAF"), 1007, 3,
+       "protocol error: close reason not UTF-8"},
   };
   for (bool tls : {false, true}) {
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <string.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <memory>
@@ -114,10 +115,13 @@ std::string ModelCheckRequest(const std::string& request,
 }
 
 bool ModelAcceptsResponse(const std::string& response, const std::string& accept) {
-  if (response.compare(0, 12, "HTTP/1.1 101") != 0)
+  if (response.compare(0, 13, "HTTP/1.1 101 ") != 0 &&
+      response.compare(0, 13, "HTTP/1.1 101\r") != 0)
     return false;
+  // Every header line after the status line, the names in lower case; a name given twice
+  // has its values joined as one list.
   std::map<std::string, std::string> headers;
-  size_t start = 0;
+  size_t start = response.find('\n') + 1;
   while (start < response.size()) {
     size_t end = response.find('\n', start);
     if (end == std::string::npos)
@@ -125,15 +129,45 @@ bool ModelAcceptsResponse(const std::string& response, const std::string& accept
     const std::string line = response.substr(start, end - start);
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      // Names in any letter case, ASCII only.
       std::string name = line.substr(0, colon);
       for (char& c : name)
         c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-      headers[name] = Trim(line.substr(colon + 1));
+      std::string& value = headers[name];
+      value += (value.empty() ? "" : ",") + Trim(line.substr(colon + 1));
     }
     start = end + 1;
   }
-  if (!headers.count("connection") || !headers.count("upgrade"))
+  const auto lower = [](std::string s) {
+    for (char& c : s)
+      c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    return s;
+  };
+  // The comma-separated elements of a value, trimmed, empty ones left out.
+  const auto elements = [](const std::string& value) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from <= value.size()) {
+      size_t comma = value.find(',', from);
+      if (comma == std::string::npos)
+        comma = value.size();
+      const std::string element = Trim(value.substr(from, comma - from));
+      if (!element.empty())
+        out.push_back(element);
+      from = comma + 1;
+    }
+    return out;
+  };
+  if (!headers.count("upgrade") || lower(headers["upgrade"]) != "websocket")
+    return false;
+  bool token = false;
+  for (const std::string& element : elements(headers["connection"]))
+    token = token || lower(element) == "upgrade";
+  if (!token)
+    return false;
+  if (headers.count("sec-websocket-extensions") &&
+      !elements(headers["sec-websocket-extensions"]).empty())
+    return false;
+  if (headers.count("sec-websocket-protocol") && !headers["sec-websocket-protocol"].empty())
     return false;
   const auto found = headers.find("sec-websocket-accept");
   return found != headers.end() && found->second == accept;
@@ -175,6 +209,8 @@ FrameParse ModelParseFrame(const std::string& bytes,
     return FrameParse::kNeedMore;
   frame->fin = (p[0] & 0x80) != 0;
   frame->rsv1 = (p[0] & 0x40) != 0;
+  frame->rsv2 = (p[0] & 0x20) != 0;
+  frame->rsv3 = (p[0] & 0x10) != 0;
   frame->opcode = p[0] & 0x0F;
   frame->masked = masked;
   frame->payload.assign(reinterpret_cast<const char*>(p + header), length);
@@ -202,8 +238,9 @@ ModelFrame FrameFromScript(FuzzInput* in) {
 
 std::string ModelEncodeFrame(const ModelFrame& frame, uint32_t key) {
   std::string out;
-  out.push_back(
-      static_cast<char>((frame.fin ? 0x80 : 0) | (frame.rsv1 ? 0x40 : 0) | (frame.opcode & 0x0F)));
+  out.push_back(static_cast<char>((frame.fin ? 0x80 : 0) | (frame.rsv1 ? 0x40 : 0) |
+                                  (frame.rsv2 ? 0x20 : 0) | (frame.rsv3 ? 0x10 : 0) |
+                                  (frame.opcode & 0x0F)));
   const size_t length = frame.payload.size();
   const char mask_bit = frame.masked ? static_cast<char>(0x80) : 0;
   if (length < 126) {
@@ -222,6 +259,71 @@ std::string ModelEncodeFrame(const ModelFrame& frame, uint32_t key) {
       payload[i] = static_cast<char>(payload[i] ^ k[i % 4]);
   }
   return out + payload;
+}
+
+bool ModelUtf8(const std::string& text, size_t* tail) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    uint32_t code_point = 0;
+    uint32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      size = 2, code_point = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      size = 3, code_point = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      size = 4, code_point = lead & 0x07, smallest = 0x10000;
+    } else {
+      return false;
+    }
+    const size_t have = std::min(size, text.size() - i);
+    for (size_t k = 1; k < have; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80)
+        return false;
+      code_point = code_point << 6 | (c & 0x3F);
+    }
+    // The code points the character may still become, from its lowest to its highest
+    // completion: one of them must be a scalar value of its length.
+    uint32_t low = code_point;
+    uint32_t high = code_point;
+    for (size_t k = have; k < size; ++k) {
+      low = low << 6;
+      high = high << 6 | 0x3F;
+    }
+    low = std::max(low, smallest);
+    high = std::min<uint32_t>(high, 0x10FFFF);
+    if (low > high || (low >= 0xD800 && high <= 0xDFFF))
+      return false;
+    if (have < size) {
+      *tail = i;
+      return true;
+    }
+    i += size;
+  }
+  *tail = text.size();
+  return true;
+}
+
+const char* ModelHeaderFault(unsigned char byte0, unsigned char byte1) {
+  const int opcode = byte0 & 0x0F;
+  const bool control = opcode >= 8;
+  if ((byte0 & 0x40) || (byte0 & 0x20) || (byte0 & 0x10))
+    return "reserved bits set";
+  if (opcode != 0 && opcode != 1 && opcode != 2 && opcode != 8 && opcode != 9 && opcode != 10)
+    return "reserved opcode";
+  if (byte1 & 0x80)
+    return "masked frame";
+  if (control && !(byte0 & 0x80))
+    return "fragmented control frame";
+  if (control && (byte1 & 0x7F) >= 126)
+    return "control frame too long";
+  return nullptr;
 }
 
 void ModelCloseFrame(const std::string& payload, int* code, std::string* text) {
@@ -247,8 +349,7 @@ ModelFrame ModelPongFor(const ModelFrame& ping) {
   pong.fin = true;
   pong.opcode = 10;
   pong.masked = true;
-  if (ping.payload.size() <= 125)
-    pong.payload = ping.payload;
+  pong.payload = ping.payload;
   return pong;
 }
 
@@ -262,18 +363,12 @@ ModelFrame ModelCloseWith(uint16_t status) {
 }
 
 uint16_t ModelAnswerStatus(const std::string& close_payload) {
-  if (close_payload.empty())
+  // A close that the client takes has no status or one an endpoint may send, which the
+  // answer echoes.
+  if (close_payload.size() < 2)
     return 1000;
-  // Half a status is a protocol error.
-  if (close_payload.size() == 1)
-    return 1002;
-  const uint16_t status = static_cast<uint16_t>(static_cast<unsigned char>(close_payload[0]) << 8 |
-                                                static_cast<unsigned char>(close_payload[1]));
-  // Only the statuses an endpoint may write are echoed; the rest are answered as the
-  // protocol error they are.
-  const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
-                        (status >= 3000 && status <= 4999);
-  return sendable ? status : 1002;
+  return static_cast<uint16_t>(static_cast<unsigned char>(close_payload[0]) << 8 |
+                               static_cast<unsigned char>(close_payload[1]));
 }
 
 size_t ModelWireSize(const ModelFrame& frame) {
@@ -285,6 +380,7 @@ bool WsEvent::operator==(const WsEvent& other) const {
     return false;
   if (kind == kMessage)
     return frame.fin == other.frame.fin && frame.rsv1 == other.frame.rsv1 &&
+           frame.rsv2 == other.frame.rsv2 && frame.rsv3 == other.frame.rsv3 &&
            frame.opcode == other.frame.opcode && frame.payload == other.frame.payload;
   if (kind == kClose)
     return code == other.code && text == other.text;
@@ -327,6 +423,35 @@ bool WsClientModel::ClosedBySlot() {
   return true;
 }
 
+void WsClientModel::Fail(uint16_t status, const std::string& why, std::vector<WsEvent>* events) {
+  Close(-105, "protocol error: " + why, events);
+  events->back().answered_status = status;
+}
+
+bool WsClientModel::TakeData(const ModelFrame& frame, std::vector<WsEvent>* events) {
+  const bool continuation = frame.opcode == 0;
+  if (continuation != in_message_) {
+    Fail(1002, continuation ? "continuation without a message" : "new message inside a message",
+         events);
+    return false;
+  }
+  if (!continuation) {
+    text_ = frame.opcode == 1;
+    tail_.clear();
+  }
+  if (text_) {
+    const std::string text = tail_ + frame.payload;
+    size_t tail = 0;
+    if (!ModelUtf8(text, &tail) || (frame.fin && tail != text.size())) {
+      Fail(1007, "text not UTF-8", events);
+      return false;
+    }
+    tail_ = text.substr(tail);
+  }
+  in_message_ = !frame.fin;
+  return true;
+}
+
 void WsClientModel::SocketClosed(int error, std::vector<WsEvent>* events) {
   if (closed_)
     return;
@@ -364,6 +489,14 @@ void WsClientModel::Feed(const std::string& bytes,
         return;
       continue;
     }
+    // A header the protocol forbids fails the client as soon as its two bytes are in.
+    if (buffer_.size() - pos >= 2) {
+      if (const char* fault = ModelHeaderFault(static_cast<unsigned char>(buffer_[pos]),
+                                               static_cast<unsigned char>(buffer_[pos + 1]))) {
+        Fail(1002, fault, events);
+        return;
+      }
+    }
     ModelFrame frame;
     size_t consumed = 0;
     const FrameParse parsed = ModelParseFrame(buffer_, pos, &frame, &consumed);
@@ -386,6 +519,8 @@ void WsClientModel::Feed(const std::string& bytes,
       case 1:
       case 2:
       case 10: {
+        if (frame.opcode <= 2 && !TakeData(frame, events))
+          return;
         WsEvent event;
         event.kind = WsEvent::kMessage;
         event.frame = frame;
@@ -395,6 +530,24 @@ void WsClientModel::Feed(const std::string& bytes,
         break;
       }
       case 8: {
+        if (frame.payload.size() == 1) {
+          Fail(1002, "close status cut short", events);
+          return;
+        }
+        if (frame.payload.size() >= 2) {
+          const unsigned status = static_cast<unsigned char>(frame.payload[0]) << 8 |
+                                  static_cast<unsigned char>(frame.payload[1]);
+          if (status < 1000 || (status >= 1004 && status <= 1006) ||
+              (status >= 1015 && status < 3000) || status >= 5000) {
+            Fail(1002, "close status not allowed", events);
+            return;
+          }
+          size_t tail = 0;
+          if (!ModelUtf8(frame.payload.substr(2), &tail) || tail != frame.payload.size() - 2) {
+            Fail(1007, "close reason not UTF-8", events);
+            return;
+          }
+        }
         int code = 0;
         std::string text;
         ModelCloseFrame(frame.payload, &code, &text);

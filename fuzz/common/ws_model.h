@@ -37,7 +37,9 @@ std::string ModelCheckRequest(const std::string& request,
                               std::string* why);
 
 // Whether the client must accept `response` (everything up to and including the
-// first blank line) for a request whose accept value is `accept`.
+// first blank line) for a request whose accept value is `accept`: status 101 exactly,
+// "Upgrade: websocket", the token "upgrade" in "Connection", the accept value, and no
+// extension or sub-protocol (the client asks for none).
 bool ModelAcceptsResponse(const std::string& response, const std::string& accept);
 
 // A 101 response the client must accept, with `extra` header lines (each ending in
@@ -47,6 +49,8 @@ std::string ModelValidResponse(const std::string& accept, const std::string& ext
 struct ModelFrame {
   bool fin = false;
   bool rsv1 = false;
+  bool rsv2 = false;
+  bool rsv3 = false;
   int opcode = 0;
   bool masked = false;
   std::string payload;  // unmasked
@@ -69,6 +73,13 @@ ModelFrame FrameFromScript(FuzzInput* in);
 
 // A frame's bytes: the shortest length form, masked with `key` when `mask`.
 std::string ModelEncodeFrame(const ModelFrame& frame, uint32_t key);
+
+// Whether `text` can begin a valid UTF-8 text (RFC 3629); when it can, *tail is where a
+// character it leaves unfinished begins (the size when none).
+bool ModelUtf8(const std::string& text, size_t* tail);
+
+// Null when a server may send a frame with these first two bytes; else the breach.
+const char* ModelHeaderFault(unsigned char byte0, unsigned char byte1);
 
 // What a close frame's payload makes the client report.
 void ModelCloseFrame(const std::string& payload, int* code, std::string* text);
@@ -127,6 +138,10 @@ class WsClientModel {
 
  private:
   void Close(int code, const std::string& text, std::vector<WsEvent>* events);
+  // The server broke the protocol: a close frame with `status`, -105.
+  void Fail(uint16_t status, const std::string& why, std::vector<WsEvent>* events);
+  // A data frame as the message state takes it; false when it failed the client.
+  bool TakeData(const ModelFrame& frame, std::vector<WsEvent>* events);
   // After an open or message event: whether its slot closed the client.
   bool ClosedBySlot();
 
@@ -137,6 +152,11 @@ class WsClientModel {
   bool closed_ = false;
   bool close_on_next_event_ = false;
   int pings_ = 0;
+  // A message begun and not finished, whether it is text, and the bytes of its last
+  // character when that is not complete yet.
+  bool in_message_ = false;
+  bool text_ = false;
+  std::string tail_;
 };
 
 // Splits what the client wrote into the upgrade request and the frames after it;

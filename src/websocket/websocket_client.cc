@@ -5,14 +5,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "rtc_base/base64.h"
+#include "rtc_base/checks.h"
+#include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/messagedigest.h"
 #include "rtc_base/openssladapter.h"
@@ -62,12 +64,35 @@ unsigned int Get16Bit(const char* in) {
          static_cast<unsigned char>(in[1]);
 }
 
-void Set32Bit(int value, char* out) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  out[0] = static_cast<char>((v >> 24) & 0xFF);
-  out[1] = static_cast<char>((v >> 16) & 0xFF);
-  out[2] = static_cast<char>((v >> 8) & 0xFF);
-  out[3] = static_cast<char>(v & 0xFF);
+// ASCII letters in lower case, whatever the app's locale.
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The elements of a comma-separated header value, without the blanks around them;
+// empty elements are left out.
+std::vector<std::string> ListElements(const std::string& value) {
+  std::vector<std::string> pieces;
+  rtc::tokenize(value, ',', &pieces);
+  std::vector<std::string> elements;
+  for (const std::string& piece : pieces) {
+    std::string element = rtc::string_trim(piece);
+    if (!element.empty())
+      elements.push_back(std::move(element));
+  }
+  return elements;
+}
+
+// A close status an endpoint may send: those RFC 6455 and the IANA registry define,
+// less the three that stand for a close without a frame (1005, 1006, 1015), and the
+// ranges for libraries and apps.
+bool SendableStatus(unsigned int status) {
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+         (status >= 3000 && status <= 4999);
 }
 
 // In place; masking and unmasking are the same XOR.
@@ -251,10 +276,25 @@ void WebsocketClient::StartHandshake() {
 bool WebsocketClient::GenerateRandomArray(char* buffer, size_t length) {
   if (!buffer || length == 0)
     return false;
-  srandom(static_cast<unsigned int>(time(nullptr)));
-  for (size_t i = 0; i < length; ++i)
-    buffer[i] = static_cast<char>(random() % 256);
-  return true;
+  return rtc::CreateRandomBytes(buffer, length);
+}
+
+void WebsocketClient::NewMaskKey(char* key) {
+  // One draw from the generator costs about as much for 256 bytes as for 4 (some 0.7 us
+  // either way, a tenth of a small frame's way out): the keys are drawn 64 at a time and
+  // each is used once. Per thread, as frames are written on the socket's thread; a child
+  // process after fork() has none of its parent's threads, so no key of the parent's.
+  constexpr size_t kMaskKeySize = 4;
+  thread_local char pool[64 * kMaskKeySize];
+  thread_local size_t used = sizeof(pool);
+  if (used == sizeof(pool)) {
+    // The generator does not fail short of a broken TLS library; a key that could be
+    // predicted must not go out then.
+    RTC_CHECK(rtc::CreateRandomBytes(pool, sizeof(pool)));
+    used = 0;
+  }
+  memcpy(key, pool + used, kMaskKeySize);
+  used += kMaskKeySize;
 }
 
 std::string WebsocketClient::GenerateHandshakeRequest() {
@@ -266,7 +306,7 @@ std::string WebsocketClient::GenerateHandshakeRequest() {
     path_ = "/";
 
   char key[kKeySize];
-  GenerateRandomArray(key, sizeof(key));
+  RTC_CHECK(GenerateRandomArray(key, sizeof(key)));
   rtc::Base64::EncodeFromArray(key, sizeof(key), &request_key_);
 
   std::string protocol_line;
@@ -306,26 +346,50 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
   // Without a key of ours there is nothing the response could answer.
   if (request_key_.empty())
     return false;
-  if (response.compare(0, 12, "HTTP/1.1 101") != 0)
+  // Status 101 exactly: "HTTP/1.1 1011" is another status.
+  static constexpr char kStatus[] = "HTTP/1.1 101";
+  const size_t status_size = strlen(kStatus);
+  if (response.compare(0, status_size, kStatus) != 0 || response.size() <= status_size ||
+      (response[status_size] != ' ' && response[status_size] != '\r'))
     return false;
   std::vector<std::string> lines;
   rtc::tokenize(response, '\n', &lines);
   // Header names are case-insensitive, and proxies pass them on in lower case: they
-  // are kept and looked up in lower case, ASCII only, whatever the app's locale.
+  // are kept and looked up in lower case. A header that comes twice is one list.
   std::map<std::string, std::string> headers;
-  for (const std::string& line : lines) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     const size_t colon = line.find(':');
     if (colon == std::string::npos)
       continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
-    headers[name] = rtc::string_trim(line.substr(colon + 1));
+    std::string& value = headers[Lower(line.substr(0, colon))];
+    if (!value.empty())
+      value += ",";
+    value += rtc::string_trim(line.substr(colon + 1));
   }
-  if (headers.count("connection") == 0 || headers.count("upgrade") == 0)
+  const auto upgrade = headers.find("upgrade");
+  if (upgrade == headers.end() || Lower(upgrade->second) != "websocket")
     return false;
+  const auto connection = headers.find("connection");
+  if (connection == headers.end())
+    return false;
+  bool upgrade_token = false;
+  for (const std::string& token : ListElements(connection->second))
+    upgrade_token = upgrade_token || Lower(token) == "upgrade";
+  if (!upgrade_token)
+    return false;
+  // The client asks for no extension: any the server names would change what the
+  // frames mean (a compressed payload would reach the app as garbage).
+  const auto extensions = headers.find("sec-websocket-extensions");
+  if (extensions != headers.end() && !ListElements(extensions->second).empty())
+    return false;
+  // At most one sub-protocol, and one the client asked for.
+  const auto protocol = headers.find("sec-websocket-protocol");
+  if (protocol != headers.end() && !protocol->second.empty()) {
+    const std::vector<std::string> offered = ListElements(protocol_);
+    if (std::find(offered.begin(), offered.end(), protocol->second) == offered.end())
+      return false;
+  }
   const auto accept = headers.find("sec-websocket-accept");
   if (accept == headers.end())
     return false;
@@ -386,11 +450,14 @@ void WebsocketClient::ProcessFrames(char* data, size_t* length) {
       case kOpContinuation:
       case kOpText:
       case kOpBinary:
+        if (TakeDataFrame(*frame))
+          SignalMessage(this, frame.get());
+        break;
       case kOpPong:
         SignalMessage(this, frame.get());
         break;
       default:
-        // Reserved opcodes carry nothing we understand.
+        // GetMsg has refused every other opcode.
         break;
     }
     // Nothing after a close is read: the client reports one end only.
@@ -405,6 +472,13 @@ WebsocketMsg* WebsocketClient::GetMsg(char* data, size_t* length) {
   const size_t n = *length;
   if (n < 2)
     return nullptr;
+  // Refused as soon as the two bytes that show it are there: the rest of such a frame
+  // is never read.
+  if (const char* fault =
+          HeaderFault(static_cast<unsigned char>(data[0]), static_cast<unsigned char>(data[1]))) {
+    FailConnection(kCloseProtocolError, fault);
+    return nullptr;
+  }
   const bool fin = GetBit(data[0], 7) != 0;
   const bool rsv1 = GetBit(data[0], 6) != 0;
   const int opcode = static_cast<unsigned char>(data[0]) & 0x0F;
@@ -449,7 +523,79 @@ WebsocketMsg* WebsocketClient::GetMsg(char* data, size_t* length) {
   return frame;
 }
 
+const char* WebsocketClient::HeaderFault(unsigned char byte0, unsigned char byte1) {
+  // No extension is negotiated, so no RSV bit has a meaning.
+  if (byte0 & 0x70)
+    return "reserved bits set";
+  const int opcode = byte0 & 0x0F;
+  if ((opcode > kOpBinary && opcode < kOpClose) || opcode > kOpPong)
+    return "reserved opcode";
+  // Only a client masks its frames.
+  if (byte1 & 0x80)
+    return "masked frame";
+  if (opcode >= kOpClose) {
+    if (!(byte0 & 0x80))
+      return "fragmented control frame";
+    // A control frame carries at most 125 bytes: the 7-bit length says it all.
+    if ((byte1 & 0x7F) > kMaxControlPayload)
+      return "control frame too long";
+  }
+  return nullptr;
+}
+
+bool WebsocketClient::TakeDataFrame(const WebsocketMsg& frame) {
+  if (frame.opcode_ == kOpContinuation) {
+    if (!in_message_) {
+      FailConnection(kCloseProtocolError, "continuation without a message");
+      return false;
+    }
+  } else {
+    if (in_message_) {
+      FailConnection(kCloseProtocolError, "new message inside a message");
+      return false;
+    }
+    in_message_ = true;
+    text_message_ = frame.opcode_ == kOpText;
+    utf8_.Reset();
+  }
+  // A text that cannot go on as UTF-8 fails at the frame that shows it, and one that
+  // ends inside a character at its last frame.
+  if (text_message_ && (!utf8_.Feed(frame.payload_.data(), frame.payload_.size()) ||
+                        (frame.fin_ && !utf8_.Complete()))) {
+    FailConnection(kCloseInvalidData, "text not UTF-8");
+    return false;
+  }
+  if (frame.fin_)
+    in_message_ = false;
+  return true;
+}
+
+void WebsocketClient::FailConnection(uint16_t status, const std::string& why) {
+  RTC_LOG(LS_ERROR) << "WebSocket failed with " << status << ": " << why;
+  // Nothing more goes to a server that broke the protocol, but the close frame that
+  // says so.
+  DropWaitingFrames();
+  SendClose(status);
+  CloseWith(kWsProtocolError, "protocol error: " + why);
+}
+
 void WebsocketClient::HandleCloseFrame(const WebsocketMsg& frame) {
+  // A status cut to one byte, one no endpoint may send, or a reason that is not UTF-8
+  // breaks the protocol; nothing of such a close is reported.
+  if (frame.payload_.size() == 1) {
+    FailConnection(kCloseProtocolError, "close status cut short");
+    return;
+  }
+  if (frame.payload_.size() >= 2) {
+    if (!SendableStatus(Get16Bit(frame.payload_.data()))) {
+      FailConnection(kCloseProtocolError, "close status not allowed");
+      return;
+    }
+    if (!IsValidUtf8(frame.payload_.data() + 2, frame.payload_.size() - 2)) {
+      FailConnection(kCloseInvalidData, "close reason not UTF-8");
+      return;
+    }
+  }
   // The first two bytes are the close status; the JSON text after them ends at
   // the first zero byte.
   std::string text;
@@ -468,27 +614,12 @@ void WebsocketClient::HandleCloseFrame(const WebsocketMsg& frame) {
       reported = text;
     }
   }
-  // The closing handshake ends with our close frame, its status the server's. What
-  // waits would follow the server's close, which ends what the server reads: it goes.
-  // Only the statuses an endpoint may write are echoed (RFC 6455 7.4): one outside
-  // these, or a status cut to one byte, means the server broke the protocol, and the
-  // answer says so.
-  struct StatusRange {
-    unsigned int first;
-    unsigned int last;
-  };
-  static constexpr StatusRange kSendable[] = {{1000, 1003}, {1007, 1014}, {3000, 4999}};
-  uint16_t status = kCloseNormal;
-  if (frame.payload_.size() == 1) {
-    status = kCloseProtocolError;
-  } else if (frame.payload_.size() >= 2) {
-    const unsigned int received = Get16Bit(frame.payload_.data());
-    status = kCloseProtocolError;
-    for (const StatusRange& range : kSendable) {
-      if (received >= range.first && received <= range.last)
-        status = static_cast<uint16_t>(received);
-    }
-  }
+  // The closing handshake ends with our close frame, its status the server's (1000
+  // when it named none). What waits would follow the server's close, which ends what
+  // the server reads: it goes.
+  const uint16_t status = frame.payload_.size() >= 2
+                              ? static_cast<uint16_t>(Get16Bit(frame.payload_.data()))
+                              : kCloseNormal;
   DropWaitingFrames();
   close_received_ = true;
   SendClose(status);
@@ -583,7 +714,7 @@ void WebsocketClient::EncodeFrame(char* out,
   char* key = nullptr;
   if (mask) {
     key = &frame[offset];
-    Set32Bit(static_cast<int>(random()), key);
+    NewMaskKey(key);
     offset += 4;
   }
   if (length > 0) {

@@ -13,6 +13,7 @@
 #include "rtc_base/asynctcpsocket.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/sslcertificateverifier.h"
+#include "src/utilities/utf8_validator.h"
 #include "src/websocket/frame_queue.h"
 
 namespace tavix {
@@ -56,6 +57,15 @@ class TavixSSLCertificateVerifier : public rtc::SSLCertificateVerifier {
 // owner's SendClose ends the frames it writes with one; a close frame is always the last
 // frame written. A failure of the client's own ends the stream without one.
 //
+// What the server sends is checked against the protocol before anything of it is
+// reported: no extension is ever negotiated, so a frame with an RSV bit is refused, as
+// are reserved opcodes, masked frames, fragmented or long control frames, continuation
+// frames outside a message and data frames inside one, close frames with a status no
+// endpoint may send or a reason that is not UTF-8, and text messages that are not UTF-8
+// (checked frame by frame as they come). Any of these fails the connection: a close
+// frame with 1002 (1007 for the UTF-8 faults) goes out and kWsProtocolError is
+// reported; the offending frame, and the message it belongs to, are not reported.
+//
 // Everything, sends included, belongs to the thread whose socket server runs the
 // socket; another thread hands its writes to that thread (the WebSocket
 // connection posts them).
@@ -78,6 +88,7 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
     kWsSendQueueFull = -102,     // "send queue full": past kMaxWaitingBytes
     kWsSocketError = -103,       // "socket error:code = " and the socket's error
     kWsCloseWithoutJson = -104,  // the whole close payload
+    kWsProtocolError = -105,     // "protocol error: " and what the server broke
   };
 
   // The largest payload a frame written by this client may carry.
@@ -91,6 +102,8 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // The answer to a server's close frame whose status may not be written, or whose
   // status is cut to one byte.
   static constexpr uint16_t kCloseProtocolError = 1002;
+  // The status of a close for a text message, or a close reason, that is not UTF-8.
+  static constexpr uint16_t kCloseInvalidData = 1007;
   // What the socket buffers each way: 64 KiB of payload plus the largest header
   // a frame with a 16-bit length can have (8 bytes, masked), so that every such
   // frame fits whole, in and out.
@@ -180,12 +193,15 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // The Sec-WebSocket-Accept value the server must answer for the current key;
   // empty while there is no key.
   std::string GenerateAccept();
-  // Fills `length` bytes from random() after seeding it with the time; false
-  // for a null buffer or a length of 0.
+  // Fills `length` bytes from the secure random generator; false for a null buffer, a
+  // length of 0, or a generator that fails.
   static bool GenerateRandomArray(char* buffer, size_t length);
+  // Four bytes from the secure random generator: one frame's mask key, which the
+  // server must not be able to predict. The process-wide random() is left alone.
+  static void NewMaskKey(char* key);
   // Takes one whole frame from the front of the `*length` bytes at `data`,
   // moving the rest to the front; null while no whole frame is there (and after
-  // a 64-bit length, which closes the client).
+  // a 64-bit length or a header the protocol forbids, which close the client).
   WebsocketMsg* GetMsg(char* data, size_t* length);
   // The framing step of the TCP base: the handshake response first, then frames.
   void ProcessInput(char* data, size_t* length) override;
@@ -240,6 +256,14 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   bool ProcessHandshake(char* data, size_t* length);
   void ProcessFrames(char* data, size_t* length);
   void HandleCloseFrame(const WebsocketMsg& frame);
+  // Null when the frame's header is one the server may send; else what it breaks.
+  static const char* HeaderFault(unsigned char byte0, unsigned char byte1);
+  // Whether a data frame (opcode 0, 1 or 2) may come now, its text valid so far; the
+  // message state moves on with it. Fails the connection when not.
+  bool TakeDataFrame(const WebsocketMsg& frame);
+  // Fails the connection on the server's breach of the protocol: a close frame with
+  // `status` goes out, what waits is dropped, and kWsProtocolError is reported.
+  void FailConnection(uint16_t status, const std::string& why);
   // Close() and SignalClose, once: later causes are not reported again.
   void CloseWith(int code, const std::string& text);
 
@@ -250,6 +274,11 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   bool close_sent_ = false;
   // The server's close frame has come: it sends nothing after it.
   bool close_received_ = false;
+  // A data message has begun and its last frame has not come yet; whether it is text,
+  // and its text so far checked as UTF-8.
+  bool in_message_ = false;
+  bool text_message_ = false;
+  Utf8Validator utf8_;
   std::string host_;
   // Recorded with the host; the socket was connected to both at Create.
   [[maybe_unused]] size_t port_;
