@@ -141,19 +141,19 @@ unsigned char* AsyncTCPSocketBase::AppendToOutBuffer(size_t length) {
 }
 
 bool AsyncTCPSocketBase::SendOutBufferSoon(size_t first_new) {
-  // Bytes already waiting have a write event coming: a requested one, or the
-  // platform's once the socket has room again.
-  if (first_new > 0)
+  if (RequestFlushEvent())
     return true;
-  if (socket_->RequestWriteEvent()) {
-    gathered_ = true;
-    return true;
-  }
   if (FlushOutBuffer() < 0 && !socket_->IsBlocking()) {
     output_buffer_.SetSize(first_new);
     return false;
   }
   return true;
+}
+
+bool AsyncTCPSocketBase::RequestFlushEvent() {
+  if (!gathered_)
+    gathered_ = socket_->RequestWriteEvent();
+  return gathered_;
 }
 
 void AsyncTCPSocketBase::FlushGathered() {

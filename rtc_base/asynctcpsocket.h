@@ -71,6 +71,10 @@ class AsyncTCPSocketBase : public AsyncPacketSocket {
   // requested write event goes now, in one send, instead of waiting for that event.
   // Bytes that wait because the socket had no room stay for its write event.
   void FlushGathered();
+  // Asks the socket for the write event that SendOutBufferSoon relies on, unless asked
+  // already: true when it is coming, false for a socket that gives none (its owner
+  // writes at once instead).
+  bool RequestFlushEvent();
 
   AsyncSocket* socket() const { return socket_.get(); }
   size_t input_buffer_capacity() const { return input_buffer_.capacity(); }

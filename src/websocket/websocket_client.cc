@@ -726,13 +726,16 @@ void WebsocketClient::EncodeFrame(char* out,
 }
 
 void WebsocketClient::OnSendReady(rtc::AsyncPacketSocket* /*socket*/) {
-  MoveWaitingFrames();
-  // One send for all of them, from the next write event.
-  if (output_buffer_size() > 0)
-    SendOutBufferSoon(0);
+  // Asked for only with something to move: a write event asked for on an empty buffer
+  // would come back here at every pass.
+  if (waiting_control_.empty() && waiting_data_.empty())
+    return;
+  // They leave together with the next write event, which moves more in; a socket that
+  // gives no such event takes them one by one, as far as it takes them now.
+  MoveWaitingFrames(!RequestFlushEvent());
 }
 
-void WebsocketClient::MoveWaitingFrames() {
+void WebsocketClient::MoveWaitingFrames(bool write_each) {
   for (;;) {
     const bool control = !waiting_control_.empty();
     if (!control && waiting_data_.empty())
@@ -741,10 +744,16 @@ void WebsocketClient::MoveWaitingFrames() {
     const size_t size = control ? waiting_control_.front().size() : waiting_data_.front_size();
     if (output_buffer_size() + size > kMaxPacketSize)
       return;
-    unsigned char* out = AppendToOutBuffer(size);
-    if (!out)
-      return;
-    memcpy(out, frame, size);
+    if (write_each) {
+      // A socket that refuses outright is failing; its close event follows.
+      if (Send(frame, size, rtc::PacketOptions()) == -1)
+        return;
+    } else {
+      unsigned char* out = AppendToOutBuffer(size);
+      if (!out)
+        return;
+      memcpy(out, frame, size);
+    }
     waiting_bytes_ -= size;
     if (control)
       waiting_control_.pop_front();
@@ -757,7 +766,7 @@ void WebsocketClient::SendWaitingNow() {
   if (GetState() == PS_CLOSED)
     return;
   for (;;) {
-    MoveWaitingFrames();
+    MoveWaitingFrames(false);
     // Empty, the output buffer would have taken any waiting frame.
     if (output_buffer_size() == 0)
       return;

@@ -247,8 +247,9 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
                           bool mask,
                           bool rsv1);
   // Moves waiting frames, control frames first, whole into the output buffer while they
-  // fit; nothing is sent.
-  void MoveWaitingFrames();
+  // fit: with `write_each` each one is written as it goes in (SendRaw), else nothing is
+  // sent.
+  void MoveWaitingFrames(bool write_each);
   void DropWaitingFrames();
   void StartHandshake();
   // Consumes the response once its header block is complete; true when the
