@@ -8,6 +8,10 @@
 // server's own delay; for ws and wss a relay in front of the WebSocket test server, none
 // at 0 ms) and burst size; for kcp also with 10% of the datagrams dropped each way. The
 // app has its kEventDisconnected at once meanwhile.
+// The "read_kib_s" rows end 200 texts of 20 kB (4 MB) over ws and wss to a server that
+// reads at its own steady pace: 32 KiB every 100 ms (320 KiB/s, some 13 s for the burst)
+// and 4 KiB every 200 ms behind buffers of a slow uplink's size (20 KiB/s, which takes
+// longer than an end's 30 s limit: "delivered" is the share that limit carries).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,6 +47,14 @@ size_t Lingering() {
 constexpr auto kEndCap = std::chrono::seconds(40);
 constexpr size_t kTextSize = 300;
 
+// A server that reads `chunk` bytes every `pause_ms`; none when `chunk` is 0.
+struct Pace {
+  size_t chunk = 0;
+  int pause_ms = 0;
+  int receive_buffer = 0;
+  int max_segment = 0;
+};
+
 enum class Transport { kKcp, kWs, kWss };
 
 const char* Name(Transport transport) {
@@ -60,7 +72,7 @@ const char* Name(Transport transport) {
 // The server of one transport behind a link with `delay_ms` one way.
 class Peer {
  public:
-  Peer(Transport transport, int delay_ms, double drop)
+  Peer(Transport transport, int delay_ms, double drop, const Pace& pace = Pace())
       : transport_(transport), delay_ms_(delay_ms) {
     if (transport == Transport::kKcp) {
       zek_test::KcpTestServerConfig config;
@@ -72,6 +84,10 @@ class Peer {
     }
     zek_test::WsTestServerOptions options;
     options.echo = false;
+    options.read_chunk = pace.chunk;
+    options.read_pause_ms = pace.pause_ms;
+    options.receive_buffer = pace.receive_buffer;
+    options.max_segment = pace.max_segment;
     if (transport == Transport::kWss) {
       options.tls = true;
       options.cert_self_signed = true;
@@ -125,8 +141,10 @@ void SessionEnd(benchmark::State& state,
                 Transport transport,
                 int delay_ms,
                 int drop_pct,
-                size_t texts) {
-  Peer peer(transport, delay_ms, drop_pct / 100.0);
+                size_t texts,
+                size_t text_size = kTextSize,
+                const Pace& pace = Pace()) {
+  Peer peer(transport, delay_ms, drop_pct / 100.0, pace);
   zek_test::RecordingObserver observer;
   if (!peer.Start() || !zek_test::RunWithoutRawSockets([&] { Initialize(&observer); })) {
     state.SkipWithError("no server, or no core without raw sockets");
@@ -135,7 +153,7 @@ void SessionEnd(benchmark::State& state,
   const std::string params = peer.Params();
   std::vector<std::string> burst;
   for (size_t i = 0; i < texts; ++i)
-    burst.push_back(zek_test::NumberedText("app", i, kTextSize));
+    burst.push_back(zek_test::NumberedText("app", i, text_size));
   size_t expected = 0;
   size_t got = 0;
   for (auto _ : state) {
@@ -192,6 +210,28 @@ void RegisterAll() {
               ->Unit(benchmark::kMillisecond);
         }
       }
+    }
+  }
+  struct PacedRow {
+    int kib_per_s;
+    Pace pace;
+  };
+  const PacedRow paced[] = {
+      {320, {32 * 1024, 100, 0, 0}},
+      {20, {4 * 1024, 200, 4096, 1400}},
+  };
+  for (Transport transport : {Transport::kWs, Transport::kWss}) {
+    for (const PacedRow& row : paced) {
+      const std::string name = std::string("SessionEnd/") + Name(transport) +
+                               "/read_kib_s:" + std::to_string(row.kib_per_s) +
+                               "/texts:200/size:20000";
+      const Pace pace = row.pace;
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [=](benchmark::State& state) { SessionEnd(state, transport, 0, 0, 200, 20000, pace); })
+          ->Iterations(2)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
 }

@@ -28,6 +28,8 @@ bool AsyncSocket::RequestWriteEvent() {
   return false;
 }
 
+void AsyncSocket::SetLingerLimit(int64_t /*limit_ns*/) {}
+
 int AsyncSocket::CloseLingeringAfter(std::string unsent, std::string last) {
   if (Send(unsent.data(), unsent.size()) == static_cast<int>(unsent.size()) && !last.empty())
     Send(last.data(), last.size());
@@ -129,6 +131,12 @@ int AsyncSocketAdapter::CloseWrapped(WrappedClose how) {
 
 int64_t AsyncSocketAdapter::LastProgressNs() const {
   return socket_ ? socket_->LastProgressNs() : -1;
+}
+
+void AsyncSocketAdapter::SetLingerLimit(int64_t limit_ns) {
+  if (socket_) {
+    socket_->SetLingerLimit(limit_ns);
+  }
 }
 
 bool AsyncSocketAdapter::RequestWriteEvent() {

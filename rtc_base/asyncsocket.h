@@ -53,6 +53,10 @@ class AsyncSocket : public Socket {
   // from several calls writes them with one send. False when the socket cannot give
   // one (not a connected stream, or no server): the owner then writes at once.
   virtual bool RequestWriteEvent();
+  // The owner's end came: a lingering that follows the socket's close (CloseLingering)
+  // stops at `limit_ns` (SystemTimeNanos) whatever the peer does, as the owner's own wait
+  // did, instead of counting its limit afresh; one past it closes at once. Others ignore it.
+  virtual void SetLingerLimit(int64_t limit_ns);
 
   // Readable and writable may be raised while another thread connects to them, so
   // each holds its own mutex for the whole emission: a slot must not destroy,
@@ -92,6 +96,7 @@ class AsyncSocketAdapter : public AsyncSocket, public sigslot::has_slots<sigslot
   int Abandon() override;
   int64_t LastProgressNs() const override;
   bool RequestWriteEvent() override;
+  void SetLingerLimit(int64_t limit_ns) override;
   int GetError() const override;
   void SetError(int error) override;
   ConnectionState GetState() const override;

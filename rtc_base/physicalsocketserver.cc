@@ -21,6 +21,7 @@
 #include "rtc_base/nethelpers.h"
 #include "rtc_base/numerics/safe_conversions.h"
 #include "rtc_base/objc_hooks.h"
+#include "rtc_base/tcp_progress.h"
 #include "rtc_base/timeutils.h"
 
 namespace rtc {
@@ -85,40 +86,6 @@ void ProcessEvents(Dispatcher* dispatcher,
 
   dispatcher->OnPreEvent(events);
   dispatcher->OnEvent(events, error);
-}
-
-// The most read from a lingering connection in one pass, and before its close: no more
-// of the thread than a socket's read event takes.
-constexpr size_t kLingerReadBytes = 64 * 1024;
-
-// Reads and drops up to `limit` bytes that wait on `descriptor`, without blocking, and
-// counts them into `*dropped` when given. False once nothing more will come: the peer
-// has ended its side, or the connection failed.
-bool DropInput(int descriptor, size_t limit, size_t* dropped = nullptr) {
-  char buffer[16 * 1024];
-  size_t total = 0;
-  bool more = true;
-  while (total < limit) {
-    const ssize_t n = recv(descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n > 0) {
-      total += static_cast<size_t>(n);
-    } else if (n == 0) {
-      more = false;
-      break;
-    } else if (errno != EINTR) {
-      more = errno == EAGAIN || errno == EWOULDBLOCK;
-      break;
-    }
-  }
-  if (dropped)
-    *dropped = total;
-  return more;
-}
-
-// What waits is read first, so that the close itself does not reset the connection.
-void CloseLingeringDescriptor(int descriptor) {
-  DropInput(descriptor, kLingerReadBytes);
-  close(descriptor);
 }
 
 int CeilMillis(int64_t nanos) {
@@ -343,8 +310,6 @@ bool PosixSignalDispatcher::IsDescriptorClosed() {
   return false;
 }
 
-LingeringOwner::~LingeringOwner() = default;
-
 // PhysicalSocketServer
 
 PhysicalSocketServer::PhysicalSocketServer() : dispatching_(0), waiting_(false), wait_depth_(0) {
@@ -450,129 +415,39 @@ void PhysicalSocketServer::Linger(int descriptor) {
 void PhysicalSocketServer::Linger(int descriptor,
                                   std::string unsent,
                                   std::string last,
-                                  int64_t progress_ns) {
-  if (descriptor < 0) {
-    return;
-  }
+                                  int64_t progress_ns,
+                                  int64_t limit_ns) {
   // The end of stream waits for the peer's: a client that ends first lets a WebSocket
   // server see the end before it has taken the close frame and the texts before it,
   // which some servers then throw away as an abnormal closure.
-  const int64_t now_ns = SystemTimeNanos();
-  LingeringDescriptor entry{descriptor,
-                            progress_ns < 0 ? now_ns : std::min(progress_ns, now_ns),
-                            now_ns + int64_t{kLingerLimitMs} * kNumNanosecsPerMillisec,
-                            std::move(unsent),
-                            std::move(last),
-                            false};
-  if (lingering_.size() >= kMaxLingering) {
-    EndLingering(entry);
-    return;
-  }
-  lingering_.push_back(std::move(entry));
-}
-
-int64_t PhysicalSocketServer::LingeringDue(const LingeringDescriptor& entry) {
-  return std::min(entry.progress_ns + int64_t{kLingerIdleMs} * kNumNanosecsPerMillisec,
-                  entry.limit_ns);
-}
-
-void PhysicalSocketServer::EndLingering(const LingeringDescriptor& entry) {
-  if (entry.unsent.empty() && !entry.last.empty()) {
-    // Whatever the socket takes now; the close follows at once either way.
-    send(entry.descriptor, entry.last.data(), entry.last.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  CloseLingeringDescriptor(entry.descriptor);
+  ended_.AdoptDescriptor(descriptor, std::move(unsent), std::move(last), progress_ns, limit_ns);
 }
 
 int PhysicalSocketServer::AddLingering(PollSet* set) {
-  const int64_t owner_due_ns = lingering_owner_ ? lingering_owner_->NextServeNs() : -1;
-  if (lingering_.empty() && owner_due_ns < 0) {
+  const int64_t due_ns = ended_.AddPoll(&set->fds);
+  set->owners.resize(set->fds.size(), nullptr);
+  if (due_ns < 0) {
     return -1;
   }
-  int64_t first_due_ns = owner_due_ns >= 0 ? owner_due_ns : LingeringDue(lingering_.front());
-  for (const LingeringDescriptor& entry : lingering_) {
-    const short events =
-        static_cast<short>((entry.peer_ended ? 0 : POLLIN) | (entry.unsent.empty() ? 0 : POLLOUT));
-    set->fds.push_back(pollfd{entry.descriptor, events, 0});
-    set->owners.push_back(nullptr);
-    first_due_ns = std::min(first_due_ns, LingeringDue(entry));
-  }
-  return CeilMillis(std::max<int64_t>(first_due_ns - SystemTimeNanos(), 0));
+  return CeilMillis(std::max<int64_t>(due_ns - SystemTimeNanos(), 0));
 }
 
-void PhysicalSocketServer::ServeLingering(const PollSet& set, size_t first) {
-  const int64_t now_ns = SystemTimeNanos();
-  // Those handed over during the pass come after the polled ones, unpolled yet.
-  const size_t polled = set.fds.size() - first;
-  size_t kept = 0;
-  for (size_t i = 0; i < lingering_.size(); ++i) {
-    LingeringDescriptor& entry = lingering_[i];
-    const short revents = i < polled ? set.fds[first + i].revents : 0;
-    // Not open any more: nothing can go out, and polling it again would find it at once.
-    bool failed = (revents & POLLNVAL) != 0;
-    if (!entry.peer_ended && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      size_t dropped = 0;
-      if (!DropInput(entry.descriptor, kLingerReadBytes, &dropped)) {
-        entry.peer_ended = true;
-      }
-      if (dropped > 0) {
-        entry.progress_ns = now_ns;
-      }
-    }
-    if (!entry.unsent.empty() && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n = send(entry.descriptor, entry.unsent.data(), entry.unsent.size(),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        entry.unsent.erase(0, static_cast<size_t>(n));
-        entry.progress_ns = now_ns;
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        failed = true;
-      }
-    }
-    if (failed) {
-      CloseLingeringDescriptor(entry.descriptor);
-      continue;
-    }
-    if ((entry.peer_ended && entry.unsent.empty()) || now_ns >= LingeringDue(entry)) {
-      EndLingering(entry);
-      continue;
-    }
-    if (kept != i) {
-      lingering_[kept] = std::move(entry);
-    }
-    ++kept;
-  }
-  lingering_.resize(kept);
-  // Last: what the owner ends at its bounds may come to linger here.
-  if (lingering_owner_) {
-    const int64_t due_ns = lingering_owner_->NextServeNs();
-    if (due_ns >= 0 && SystemTimeNanos() >= due_ns) {
-      lingering_owner_->ServeEnds();
-    }
-  }
+void PhysicalSocketServer::ServeLingering(const PollSet& set, size_t /*first*/) {
+  ended_.Serve(&set.fds);
 }
 
 void PhysicalSocketServer::FinishLingering(int64_t stop_ns) {
-  PollSet set;
-  while (!lingering_.empty()) {
+  // Short steps, so that the last of them to end ends the wait too; the sockets that
+  // drive the ended sessions are served as well.
+  constexpr int kStepMs = 10;
+  while (ended_.size() > 0) {
     const int64_t left_ns = stop_ns - SystemTimeNanos();
     if (left_ns <= 0) {
       break;
     }
-    set.fds.clear();
-    set.owners.clear();
-    int timeout_ms = AddLingering(&set);
-    timeout_ms = std::min(timeout_ms, CeilMillis(left_ns));
-    if (poll(set.fds.data(), static_cast<nfds_t>(set.fds.size()), timeout_ms) < 0 &&
-        errno != EINTR) {
-      break;
-    }
-    ServeLingering(set, 0);
+    Wait(std::min(kStepMs, CeilMillis(left_ns)), true);
   }
-  for (const LingeringDescriptor& entry : lingering_) {
-    EndLingering(entry);
-  }
-  lingering_.clear();
+  ended_.StopAll();
 }
 
 void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
@@ -633,7 +508,7 @@ void PhysicalSocketServer::DispatchPollSet(const PollSet& set) {
       continue;
     }
     Dispatcher* const dispatcher = set.owners[i];
-    // A lingering descriptor: ServeLingering's.
+    // An ended connection's descriptor: ServeLingering's.
     if (!dispatcher) {
       continue;
     }
@@ -1000,6 +875,25 @@ int PhysicalSocket::DoConnect(const SocketAddress& address) {
   end_signalled_ = false;
   EnableEvents(events);
   return 0;
+}
+
+int64_t PhysicalSocket::LastProgressNs() const {
+  uint64_t acknowledged = 0;
+  if (descriptor_ >= 0 && !udp_ && state_ == SOCKET_CONNECTED &&
+      TcpBytesAcknowledged(descriptor_, &acknowledged)) {
+    // The first look only sets the mark: what was acknowledged before it is no news.
+    if (acknowledged_ >= 0 && acknowledged > static_cast<uint64_t>(acknowledged_)) {
+      progress_ns_ = SystemTimeNanos();
+    }
+    acknowledged_ = static_cast<int64_t>(acknowledged);
+  }
+  return progress_ns_;
+}
+
+void PhysicalSocket::SetLingerLimit(int64_t limit_ns) {
+  linger_limit_ns_ = limit_ns;
+  // The owner's end is when what the peer acknowledges starts to count.
+  LastProgressNs();
 }
 
 int PhysicalSocket::GetError() const {
@@ -1395,14 +1289,15 @@ int SocketDispatcher::CloseLingeringAfter(std::string unsent, std::string last) 
   server_->Remove(this);
   // The bounds count from the peer's last progress, not from the hand-over: an owner
   // that gives up on a silent peer does not give it the idle time again.
-  const int64_t progress_ns = progress_ns_;
-  server_->Linger(TakeDescriptor(), std::move(unsent), std::move(last), progress_ns);
+  const int64_t progress_ns = LastProgressNs();
+  server_->Linger(TakeDescriptor(), std::move(unsent), std::move(last), progress_ns,
+                  linger_limit_ns_);
   return 0;
 }
 
 int SocketDispatcher::Abandon() {
   if (descriptor_ >= 0 && !udp_) {
-    DropInput(descriptor_, kLingerReadBytes);
+    DropStreamInput(descriptor_, kLingerReadBytes);
   }
   return Close();
 }

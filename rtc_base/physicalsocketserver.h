@@ -13,6 +13,7 @@
 
 #include "rtc_base/asyncsocket.h"
 #include "rtc_base/criticalsection.h"
+#include "rtc_base/ended_connections.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socketserver.h"
 
@@ -101,20 +102,6 @@ class EventDispatcher : public Dispatcher {
   CriticalSection lock_;
 };
 
-// What an owner of ended sessions (sessions that still deliver after their owner let
-// them go) gives the socket server, so that they are served beside the lingering
-// connections: on the platform clock, which a test's clock does not hold back, and
-// without a thread or a timer of their own.
-class LingeringOwner {
- public:
-  virtual ~LingeringOwner();
-  // When the owner next needs ServeEnds (SystemTimeNanos) whatever its sockets do;
-  // -1 for not before one of their events.
-  virtual int64_t NextServeNs() const = 0;
-  // Called by the outermost Wait, after a pass, once that time has come.
-  virtual void ServeEnds() = 0;
-};
-
 // The select()-style socket server under every thread that does network work: it
 // waits with poll() over the descriptors of its dispatchers plus a wake-up pipe and
 // delivers their readiness as events, so every socket callback runs inside Wait, on
@@ -152,44 +139,45 @@ class PhysicalSocketServer : public SocketServer {
   void Add(Dispatcher* dispatcher);
   void Remove(Dispatcher* dispatcher);
 
-  // A lingering connection (and an ended session of the core's, which share these
-  // bounds) goes on while its peer makes progress, taking what is sent or sending: it
-  // ends after kLingerIdleMs without any, and after kLingerLimitMs in any case.
-  static constexpr int kLingerIdleMs = 2000;
-  static constexpr int kLingerLimitMs = 30000;
+  // The bounds of every connection that outlives its owner's end on this server's thread
+  // (EndedConnections says what each counts from).
+  static constexpr int kLingerIdleMs = EndedConnections::kIdleMs;
+  static constexpr int kLingerLimitMs = EndedConnections::kLimitMs;
   // What the destructor still gives the connections that linger, at most: a peer that
   // reads and answers ends its side well within it, and a shut-down does not wait for
   // one that never does.
-  static constexpr int kFinalLingerMs = 300;
-  // Connections that may linger at once; past it a new one closes at once.
-  static constexpr size_t kMaxLingering = 64;
+  static constexpr int kFinalLingerMs = EndedConnections::kFinalMs;
+  // Connections that may linger at once; past it the oldest closes at once.
+  static constexpr size_t kMaxLingering = EndedConnections::kMaxEnded;
 
-  // Takes over `descriptor`, a connected non-blocking stream socket whose owner has
-  // written its last bytes and unregistered it: reads and drops what the peer still
-  // sends and closes the descriptor, which sends the end of stream after every byte the
-  // socket holds, once the peer has ended its side, on an error, or at the bounds above,
-  // counted from `progress_ns` (SystemTimeNanos: the socket's last progress, -1 for now)
-  // and from now. A close with unread bytes would reset the connection and throw away
-  // what had not gone out yet. The lingering costs no thread: Wait serves it beside the
-  // dispatchers. The server's thread only.
+  // Hands `descriptor`, a connected non-blocking stream socket whose owner has written
+  // its last bytes and unregistered it, to the server's ended connections
+  // (EndedConnections::AdoptDescriptor): it reads and drops what the peer still sends
+  // and closes the descriptor, which sends the end of stream after every byte the socket
+  // holds, once the peer has ended its side, on an error, or at the bounds, the idle one
+  // counted from `progress_ns` (SystemTimeNanos: the socket's last progress, -1 for
+  // now), the limit at `limit_ns` (-1: kLingerLimitMs from now; one that has passed
+  // closes at once). `unsent`, which the socket has not taken yet, goes out first as the
+  // peer takes it; `last` (a TLS close_notify) only when the lingering ends with nothing
+  // of `unsent` left, just before the end of stream: a peer that saw the end of the
+  // session before then might drop what it still had to deliver. The lingering costs no
+  // thread: Wait serves it beside the dispatchers. The server's thread only.
   void Linger(int descriptor);
-  // Linger with the owner's last bytes still to go: `unsent`, which the socket has not
-  // taken yet, goes out first as the peer takes it; `last` (a TLS close_notify) goes
-  // only when the lingering ends with nothing of `unsent` left, just before the end of
-  // stream: once the peer has ended its side, or at a bound. A peer that saw the end of
-  // the session before then might drop what it still had to deliver.
-  void Linger(int descriptor, std::string unsent, std::string last, int64_t progress_ns = -1);
-  // Serves the lingering connections until none is left or `stop_ns` (SystemTimeNanos)
-  // has come, then ends the rest. The destructor gives them kFinalLingerMs this way; an
-  // owner that shuts down more than the server's connections runs it first, with the one
-  // deadline it gives everything. The server's thread, outside Wait.
+  void Linger(int descriptor,
+              std::string unsent,
+              std::string last,
+              int64_t progress_ns = -1,
+              int64_t limit_ns = -1);
+  // Serves the ended connections, and the sockets that drive them, until none is left or
+  // `stop_ns` (SystemTimeNanos) has come, then stops the rest. The destructor gives them
+  // kFinalLingerMs this way; an owner that shuts down more than the server's connections
+  // runs it with the one deadline it gives everything. The server's thread, outside Wait.
   void FinishLingering(int64_t stop_ns);
-  // Connections lingering now; the server's thread only.
-  size_t lingering() const { return lingering_.size(); }
-
-  // The one owner of ended sessions that the outermost Wait serves, null for none. The
-  // server's thread, or before it runs; the owner must unregister before it goes.
-  void SetLingeringOwner(LingeringOwner* owner) { lingering_owner_ = owner; }
+  // Connections lingering now, ended sessions included; the server's thread only.
+  size_t lingering() const { return ended_.size(); }
+  // The one owner of what outlives its owner's end on this thread. The server's thread,
+  // or before it runs.
+  EndedConnections* ended_connections() { return &ended_; }
 
   // Routes a POSIX signal to `handler`, run on this server's thread inside Wait
   // rather than in the platform's signal handler. SIG_IGN or SIG_DFL restores that
@@ -208,30 +196,12 @@ class PhysicalSocketServer : public SocketServer {
   // How long a wait pauses after poll() itself failed, at most.
   static constexpr int kPollFailurePauseMs = 10;
 
-  // A descriptor handed to Linger, with its peer's last progress and when it is closed
-  // whatever the peer does (SystemTimeNanos: a test's clock must not hold a descriptor
-  // open).
-  struct LingeringDescriptor {
-    int descriptor;
-    int64_t progress_ns;
-    int64_t limit_ns;
-    std::string unsent;
-    std::string last;
-    // The peer's end (or a failure) has been read: nothing more to poll for but room.
-    bool peer_ended;
-  };
-
   static bool InstallSignal(int signal_number, void (*handler)(int));
-  // Appends the lingering descriptors to `set`, with no dispatcher; returns the time
-  // in ms until the first of them, or the lingering owner, falls due, -1 for neither.
+  // Appends the ended connections' descriptors to `set`, with no dispatcher; returns the
+  // time in ms until the first of them falls due, -1 for none.
   int AddLingering(PollSet* set);
-  // After a poll of `set`, whose lingering descriptors begin at `first`: reads what
-  // came, closes those that ended or fell due.
+  // After a poll of `set`: serves the ended connections.
   void ServeLingering(const PollSet& set, size_t first);
-  // When `entry` ends whatever its peer does.
-  static int64_t LingeringDue(const LingeringDescriptor& entry);
-  // Sends `last` when all else has gone, and closes.
-  static void EndLingering(const LingeringDescriptor& entry);
   static void PauseAfterPollFailure(int milliseconds);
   void FillPollSet(bool process_io, PollSet* set);
   void DispatchPollSet(const PollSet& set);
@@ -268,10 +238,9 @@ class PhysicalSocketServer : public SocketServer {
   // The errno of the last failed poll(), 0 after one that worked; the server's
   // thread only.
   int last_poll_error_;
-  // Owned descriptors that linger, oldest first; the server's thread only, served by
-  // the outermost Wait (a nested one leaves them to it).
-  std::vector<LingeringDescriptor> lingering_;
-  LingeringOwner* lingering_owner_ = nullptr;  // not owned; the server's thread
+  // Everything that outlives its owner's end here; the server's thread only, served by
+  // the outermost Wait (a nested one leaves it to it).
+  EndedConnections ended_;
 };
 
 // The process-wide receiver of POSIX signals routed through socket servers. The
@@ -363,7 +332,11 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   int GetOption(Option option, int* value) override;
   int SetOption(Option option, int value) override;
 
-  int64_t LastProgressNs() const override { return progress_ns_; }
+  // A connected TCP stream also counts what its peer has acknowledged since the last
+  // look (tcp_progress.h).
+  int64_t LastProgressNs() const override;
+  // Also takes the mark from which what the peer acknowledges counts.
+  void SetLingerLimit(int64_t limit_ns) override;
 
   PhysicalSocketServer* socketserver() { return server_; }
   int descriptor() const { return descriptor_; }
@@ -423,9 +396,14 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   // A stream's end has been signalled: the descriptor stays readable at its end, and a
   // read after the close must not ask to hear of that end again.
   bool end_signalled_;
-  // When a send last took bytes or a receive last gave some (SystemTimeNanos), from
-  // the socket's creation on.
-  int64_t progress_ns_;
+  // When a send last took bytes, a receive last gave some or the peer was last seen to
+  // acknowledge more (SystemTimeNanos), from the socket's creation on; updated by
+  // LastProgressNs's look too.
+  mutable int64_t progress_ns_;
+  // What the peer had acknowledged at the last look, -1 before the first.
+  mutable int64_t acknowledged_ = -1;
+  // SetLingerLimit's, -1 for none.
+  int64_t linger_limit_ns_ = -1;
 
  private:
   // What the server is to poll for; read by the server's loop on the same thread.

@@ -28,6 +28,8 @@
 #include "rtc_base/messagequeue.h"
 #include "rtc_base/objc_hooks.h"
 #include "rtc_base/platform_thread_types.h"
+#include "rtc_base/tcp_progress.h"
+#include "rtc_base/timeutils.h"
 #include "tests/support/count_text.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/file_limit.h"
@@ -937,8 +939,8 @@ TEST(PhysicalSocketServerTest, DestroyedServerClosesLingeringConnectionsWithinIt
   }
 }
 
-// Lingering is bounded in number too: past the limit a connection closes at once.
-TEST(PhysicalSocketServerTest, PastTheLimitALingeringConnectionClosesAtOnce) {
+// Lingering is bounded in number too: past the limit the oldest connection closes at once.
+TEST(PhysicalSocketServerTest, PastTheLimitTheOldestLingeringConnectionClosesAtOnce) {
   PhysicalSocketServer server;
   std::vector<std::unique_ptr<TcpConnection>> conns;
   for (size_t i = 0; i <= PhysicalSocketServer::kMaxLingering; ++i) {
@@ -948,8 +950,63 @@ TEST(PhysicalSocketServerTest, PastTheLimitALingeringConnectionClosesAtOnce) {
     ASSERT_EQ(0, socket->CloseLingering());
   }
   EXPECT_EQ(PhysicalSocketServer::kMaxLingering, server.lingering());
-  EXPECT_EQ(1, conns.front()->ClientSockets());
-  EXPECT_EQ(0, conns.back()->ClientSockets());
+  EXPECT_EQ(0, conns.front()->ClientSockets());
+  EXPECT_EQ(1, conns[1]->ClientSockets());
+  EXPECT_EQ(1, conns.back()->ClientSockets());
+}
+
+// A peer that takes bytes slowly frees too little of a large send buffer for the socket
+// to report room, so nothing is sent for a long time; what the peer acknowledges meanwhile
+// still counts as its progress.
+TEST(PhysicalSocketServerTest, WhatThePeerAcknowledgesCountsAsProgressThoughNothingIsSent) {
+  TcpConnection conn(64 * 1024);
+  PhysicalSocketServer server;
+  std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conn.TakeClient()));
+  ASSERT_NE(nullptr, socket);
+  char chunk[4096] = {};
+  size_t sent = 0;
+  while (socket->Send(chunk, sizeof(chunk)) > 0)
+    sent += sizeof(chunk);
+  ASSERT_TRUE(IsBlockingError(socket->GetError()));
+  const int64_t filled_ns = socket->LastProgressNs();
+  uint64_t acknowledged = 0;
+  if (!rtc::TcpBytesAcknowledged(conn.peer, &acknowledged))
+    GTEST_SKIP() << "the platform does not tell what a peer acknowledged";
+
+  // The peer takes a share, not enough to make the socket writable again.
+  std::string got;
+  ASSERT_EQ(0, conn.Read(std::min<size_t>(sent / 4, 256 * 1024), &got));
+  EXPECT_TRUE(zek_test::WaitUntil([&] { return socket->LastProgressNs() > filled_ns; },
+                                  milliseconds(PhysicalSocketServer::kLingerIdleMs)));
+}
+
+// A lingering close keeps the limit its owner set from its own end: a peer that keeps
+// talking does not make it longer, and one that has passed closes the connection at once,
+// the owner's last bytes still going first.
+TEST(PhysicalSocketServerTest, ALingeringCloseKeepsTheOwnersLimit) {
+  for (int left_ms : {0, 300}) {
+    SCOPED_TRACE(left_ms);
+    TcpConnection conn;
+    PhysicalSocketServer server;
+    std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conn.TakeClient()));
+    ASSERT_NE(nullptr, socket);
+    const int64_t limit_ns =
+        rtc::SystemTimeNanos() + int64_t{left_ms} * rtc::kNumNanosecsPerMillisec;
+    socket->SetLingerLimit(limit_ns);
+    ASSERT_EQ(0, socket->CloseLingeringAfter(std::string(), "LAST"));
+    EXPECT_EQ(left_ms > 0 ? 1u : 0u, server.lingering());
+    // The peer talks on: progress that the idle bound would count.
+    EXPECT_TRUE(ServeUntil(&server, [&] {
+      send(conn.peer, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return server.lingering() == 0;
+    }));
+    EXPECT_GE(rtc::SystemTimeNanos(), limit_ns);
+    EXPECT_LT(rtc::SystemTimeNanos() - limit_ns,
+              int64_t{PhysicalSocketServer::kLingerIdleMs} * rtc::kNumNanosecsPerMillisec / 2);
+    std::string got;
+    conn.Read(4, &got);
+    EXPECT_EQ("LAST", got);
+  }
 }
 
 // Only a connected stream lingers: any other socket just closes.

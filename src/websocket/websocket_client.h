@@ -154,6 +154,9 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // when it does not tell: whether a server that is slow to take the end still makes
   // progress.
   int64_t LastProgressNs() const { return socket()->LastProgressNs(); }
+  // The owner's end gives what follows a limit (rtc::SystemTimeNanos): a lingering
+  // that the client's close starts keeps it (rtc::AsyncSocket::SetLingerLimit).
+  void SetLingerLimit(int64_t limit_ns) { socket()->SetLingerLimit(limit_ns); }
 
   // Builds one frame and writes it, or leaves it waiting for the socket. False when
   // it is too long (payload of 65535 bytes or more), when the client is closed or its

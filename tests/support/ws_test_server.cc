@@ -335,6 +335,8 @@ struct WsTestServer::Connection {
 
   // A paced reader waits until `next_read` before it reads again.
   bool read_paused = false;
+  // Reads nothing more (read_after_login).
+  bool reading_stopped = false;
   Clock::time_point next_read;
 
   // The held rest of a split handshake response.
@@ -509,6 +511,18 @@ void WsTestServer::SetSilent(bool silent) {
   // when this returns, and poll() watches the sockets for input again, or
   // stops doing so.
   RunOnServer([] { return true; });
+}
+
+void WsTestServer::ReadFreely() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    config_.read_freely = true;
+  }
+  RunOnServer([this] {
+    for (const std::unique_ptr<Connection>& conn : conns_)
+      conn->read_paused = false;
+    return true;
+  });
 }
 
 WsTestServer::Config WsTestServer::ConfigSnapshot() const {
@@ -728,7 +742,7 @@ void WsTestServer::Run() {
     fds.push_back({listen_fd_, POLLIN, 0});
     for (const auto& conn : conns_) {
       short events = 0;
-      const bool holding = silent || conn->read_paused;
+      const bool holding = silent || conn->read_paused || conn->reading_stopped;
       if (!holding && !conn->peer_closed)
         events |= POLLIN;
       if (!conn->out.empty() && !conn->write_shut)
@@ -797,7 +811,8 @@ void WsTestServer::Service(Connection* conn, short revents) {
     return;
   if (revents & (POLLERR | POLLHUP))
     conn->hup_seen = true;
-  if ((revents & (POLLIN | POLLERR | POLLHUP)) && !Silent() && !conn->read_paused)
+  if ((revents & (POLLIN | POLLERR | POLLHUP)) && !Silent() && !conn->read_paused &&
+      !conn->reading_stopped)
     ReadSocket(conn);
   Flush(conn);
   Stream(conn);
@@ -807,7 +822,12 @@ void WsTestServer::ReadSocket(Connection* conn) {
   if (conn->peer_closed || conn->dead)
     return;
   char buf[kReadChunk];
-  const bool paced = options_.read_chunk > 0;
+  bool read_freely = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    read_freely = config_.read_freely;
+  }
+  const bool paced = options_.read_chunk > 0 && !read_freely;
   const size_t chunk = paced ? std::min(options_.read_chunk, sizeof(buf)) : sizeof(buf);
   for (int i = 0; i < (paced ? 1 : kReadBurst); ++i) {
     ssize_t n = recv(conn->fd, buf, chunk, 0);
@@ -827,7 +847,7 @@ void WsTestServer::ReadSocket(Connection* conn) {
       bytes_received_ += static_cast<size_t>(n);
     }
     ProcessInput(conn);
-    if (conn->dead || conn->drop)
+    if (conn->dead || conn->drop || conn->reading_stopped)
       return;
   }
   if (paced && options_.read_pause_ms > 0) {
@@ -1007,6 +1027,7 @@ void WsTestServer::HandleFrame(Connection* conn, WsFrame frame) {
         is_login = true;
         if (answer && config.send_login_reply)
           Write(conn, EncodeText(config.login_reply, config.login_reply_options));
+        conn->reading_stopped = !options_.read_after_login;
         if (config.ping_interval_ms > 0) {
           conn->ping_scheduled = true;
           conn->next_ping = Clock::now() + std::chrono::milliseconds(config.ping_interval_ms);

@@ -237,6 +237,10 @@ struct WsTestServerOptions {
   // time, and then nothing for `read_pause_ms`.
   size_t read_chunk = 0;
   int read_pause_ms = 1;
+  // False: a server that reads nothing more of a connection once it has answered its
+  // login, yet goes on sending of its own accord (pings): the client's bytes back up
+  // while the connection stays busy both ways.
+  bool read_after_login = true;
 };
 
 // A WebSocket server on 127.0.0.1 (port 0 picks a free one), plain or over TLS,
@@ -316,6 +320,9 @@ class WsTestServer {
   // and answered as usual. Returns once the server's thread has taken it in: bytes the
   // client sends afterwards wait unread.
   void SetSilent(bool silent);
+  // Ends the pace of a slow reader (read_chunk): from the next read on, what waits is
+  // read as fast as it comes.
+  void ReadFreely();
 
   // Actions on the newest connection.
   bool SendText(const std::string& text, const WsSendOptions& options = WsSendOptions());
@@ -393,6 +400,7 @@ class WsTestServer {
     std::string ping_payload;
     bool answer_pings = true;
     bool silent = false;
+    bool read_freely = false;
   };
 
   bool StartTls();
