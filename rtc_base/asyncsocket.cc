@@ -24,6 +24,10 @@ int64_t AsyncSocket::LastProgressNs() const {
   return -1;
 }
 
+bool AsyncSocket::RequestWriteEvent() {
+  return false;
+}
+
 void AsyncSocket::SetLingerLimit(int64_t /*limit_ns*/) {}
 
 int AsyncSocket::CloseLingeringAfter(std::string unsent, std::string last) {
@@ -133,6 +137,10 @@ void AsyncSocketAdapter::SetLingerLimit(int64_t limit_ns) {
   if (socket_) {
     socket_->SetLingerLimit(limit_ns);
   }
+}
+
+bool AsyncSocketAdapter::RequestWriteEvent() {
+  return socket_ ? socket_->RequestWriteEvent() : false;
 }
 
 int AsyncSocketAdapter::GetError() const {

@@ -48,6 +48,11 @@ class AsyncSocket : public Socket {
   // received, which tells an owner whether a slow peer still makes progress; -1 when
   // the socket does not tell.
   virtual int64_t LastProgressNs() const;
+  // Asks for one SignalWritable before the socket's server next waits for the network,
+  // whether or not the platform has reported room, so that an owner that gathers bytes
+  // from several calls writes them with one send. False when the socket cannot give
+  // one (not a connected stream, or no server): the owner then writes at once.
+  virtual bool RequestWriteEvent();
   // The owner's end came: a lingering that follows the socket's close (CloseLingering)
   // stops at `limit_ns` (SystemTimeNanos) whatever the peer does, as the owner's own wait
   // did, instead of counting its limit afresh; one past it closes at once. Others ignore it.
@@ -90,6 +95,7 @@ class AsyncSocketAdapter : public AsyncSocket, public sigslot::has_slots<sigslot
   // The adapter's own Close, with the wrapped socket abandoned.
   int Abandon() override;
   int64_t LastProgressNs() const override;
+  bool RequestWriteEvent() override;
   void SetLingerLimit(int64_t limit_ns) override;
   int GetError() const override;
   void SetError(int error) override;

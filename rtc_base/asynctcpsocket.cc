@@ -130,6 +130,40 @@ int AsyncTCPSocketBase::FlushOutBuffer() {
   return res;
 }
 
+unsigned char* AsyncTCPSocketBase::AppendToOutBuffer(size_t length) {
+  const size_t queued = output_buffer_.size();
+  if (queued + length > max_output_size_) {
+    SetError(EMSGSIZE);
+    return nullptr;
+  }
+  output_buffer_.SetSize(queued + length);
+  return output_buffer_.data() + queued;
+}
+
+bool AsyncTCPSocketBase::SendOutBufferSoon(size_t first_new) {
+  if (RequestFlushEvent())
+    return true;
+  if (FlushOutBuffer() < 0 && !socket_->IsBlocking()) {
+    output_buffer_.SetSize(first_new);
+    return false;
+  }
+  return true;
+}
+
+bool AsyncTCPSocketBase::RequestFlushEvent() {
+  if (!gathered_)
+    gathered_ = socket_->RequestWriteEvent();
+  return gathered_;
+}
+
+void AsyncTCPSocketBase::FlushGathered() {
+  if (!gathered_)
+    return;
+  gathered_ = false;
+  if (output_buffer_.size() > 0)
+    FlushOutBuffer();
+}
+
 void AsyncTCPSocketBase::OnConnectEvent(AsyncSocket* /*socket*/) {
   SignalStreamConnected(this);
 }
@@ -202,6 +236,7 @@ void AsyncTCPSocketBase::FailInputOverflow() {
 }
 
 void AsyncTCPSocketBase::OnWriteEvent(AsyncSocket* /*socket*/) {
+  gathered_ = false;
   if (output_buffer_.size() > 0)
     FlushOutBuffer();
   if (output_buffer_.size() == 0)

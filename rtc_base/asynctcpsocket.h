@@ -56,6 +56,25 @@ class AsyncTCPSocketBase : public AsyncPacketSocket {
   virtual int SendRaw(const void* data, size_t length);
   // One Send of the whole output buffer; removes what the socket took.
   int FlushOutBuffer();
+  // Room for `length` more bytes at the end of the output buffer, for the caller to fill
+  // before anything else touches the buffer; null, with nothing changed, when they would
+  // overflow it (EMSGSIZE). The bytes go out with SendOutBufferSoon.
+  unsigned char* AppendToOutBuffer(size_t length);
+  // Has what the output buffer holds written by one send, from the socket's write event
+  // that comes before its server next waits, so that what several calls append goes
+  // out together (SendRaw writes at once instead). A socket that gives no such event
+  // writes now. False only then, when the socket refuses outright (not a would-block):
+  // the bytes appended since the buffer last held only sent-or-queued bytes, from
+  // `first_new` on, are taken back, as SendRaw does.
+  bool SendOutBufferSoon(size_t first_new);
+  // For a caller whose next bytes do not fit: what the output buffer gathered for a
+  // requested write event goes now, in one send, instead of waiting for that event.
+  // Bytes that wait because the socket had no room stay for its write event.
+  void FlushGathered();
+  // Asks the socket for the write event that SendOutBufferSoon relies on, unless asked
+  // already: true when it is coming, false for a socket that gives none (its owner
+  // writes at once instead).
+  bool RequestFlushEvent();
 
   AsyncSocket* socket() const { return socket_.get(); }
   size_t input_buffer_capacity() const { return input_buffer_.capacity(); }
@@ -76,6 +95,9 @@ class AsyncTCPSocketBase : public AsyncPacketSocket {
   BufferT<unsigned char, false> output_buffer_;
   size_t max_input_size_;
   size_t max_output_size_;
+  // The output buffer holds bytes for a write event that SendOutBufferSoon asked for,
+  // not for room the socket lacked.
+  bool gathered_ = false;
 };
 
 }  // namespace rtc

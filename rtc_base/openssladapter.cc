@@ -252,6 +252,11 @@ int OpenSSLAdapter::BeginSSL() {
   // Partial writes let one call take one record at a time; a moving buffer lets
   // a blocked write be retried from `unsent_buffer_`.
   SSL_set_mode(tls_session_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One receive takes in whatever the socket holds, several records or one whole,
+  // rather than a record's header and then its body; what a read had no room for stays
+  // in the library, which MoreToRead counts (SSL_has_pending).
+  if (tls_mode_ == SSL_MODE_STREAM)
+    SSL_set_read_ahead(tls_session_, 1);
 
   if (!server_name_.empty()) {
     // RFC 6066 allows only host names in the server_name extension.
@@ -317,6 +322,13 @@ int OpenSSLAdapter::ContinueSSL() {
         pending_session_ = nullptr;
       }
       AsyncSocketAdapter::OnConnectEvent(this);
+      // Records that came right behind the handshake's last one were taken in with it:
+      // no socket event will announce them.
+      if (tls_state_ == kEstablished && SSL_has_pending(tls_session_) == 1 &&
+          !pending_read_posted_) {
+        pending_read_posted_ = true;
+        PostToOwner(kPendingReadMsg);
+      }
       return 0;
     case SSL_ERROR_WANT_READ: {
       RTC_LOG(LS_VERBOSE) << " -- error want read";
@@ -597,6 +609,12 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
   return static_cast<int>(length);
 }
 
+bool OpenSSLAdapter::RequestWriteEvent() {
+  if (tls_state_ != kIdle && (tls_state_ != kEstablished || write_error_ != 0))
+    return false;
+  return AsyncSocketAdapter::RequestWriteEvent();
+}
+
 int OpenSSLAdapter::SendTo(const void* data, size_t length, const SocketAddress& address) {
   if (AsyncSocketAdapter::GetState() == SOCKET_CONNECTED && address == GetRemoteAddress())
     return Send(data, length);
@@ -669,7 +687,7 @@ int OpenSSLAdapter::Recv(void* buffer, size_t capacity, int64_t* timestamp) {
 }
 
 bool OpenSSLAdapter::MoreToRead() const {
-  return SSL_pending(tls_session_) > 0 || socket_read_owed_ || read_stop_owed_ ||
+  return SSL_has_pending(tls_session_) == 1 || socket_read_owed_ || read_stop_owed_ ||
          peer_end_ == PeerEnd::kWithheld;
 }
 

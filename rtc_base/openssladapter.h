@@ -82,6 +82,9 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // The same with close_notify at once, behind the owner's bytes.
   int CloseLingeringAfterPeersLast() override;
   ConnectionState GetState() const override;
+  // Under TLS only for an established session that still writes: the wrapped socket's
+  // write event then carries the owner's bytes through the session.
+  bool RequestWriteEvent() override;
 
   void OnMessage(Message* msg) override;
 

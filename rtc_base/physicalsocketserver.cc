@@ -37,16 +37,26 @@ bool SetNonBlockingAndCloseOnExec(int fd) {
 }
 
 // Turns the readiness poll() found into event bits and delivers them. `ended`: the
-// peer's end came to a stream that asked only for that (kIoEnd).
-void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable, bool ended) {
+// peer's end came to a stream that asked only for that (kIoEnd). `failed` (POLLERR) and
+// `hung_up` (POLLRDHUP, POLLHUP) are what poll() says beyond plain readiness: only then
+// is there an error to fetch, or a readable stream that may hold nothing but its end.
+void ProcessEvents(Dispatcher* dispatcher,
+                   bool readable,
+                   bool writable,
+                   bool ended,
+                   bool failed,
+                   bool hung_up) {
   if (!readable && !writable && !ended) {
     return;
   }
   int error = 0;
-  socklen_t len = sizeof(error);
-  // Fails, leaving 0, for a descriptor that is not a socket (a pipe).
-  if (getsockopt(dispatcher->GetDescriptor(), SOL_SOCKET, SO_ERROR, &error, &len) < 0) {
-    error = 0;
+  // The platform raises POLLERR whenever a socket holds an error, so without it there
+  // is none to fetch (and a pipe, which is not a socket, never has one).
+  if (failed) {
+    socklen_t len = sizeof(error);
+    if (getsockopt(dispatcher->GetDescriptor(), SOL_SOCKET, SO_ERROR, &error, &len) < 0) {
+      error = 0;
+    }
   }
   // A reset after data leaves the data readable: the stream ends once it is read.
   if (error != 0 && dispatcher->KeepErrorForEnd(error)) {
@@ -58,7 +68,7 @@ void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable, bool en
   if (readable) {
     if (requested & kIoAccept) {
       events |= kIoAccept;
-    } else if (error || dispatcher->IsDescriptorClosed()) {
+    } else if (error || ((failed || hung_up) && dispatcher->IsDescriptorClosed())) {
       events |= kIoClose;
     } else {
       events |= kIoRead;
@@ -339,7 +349,20 @@ AsyncSocket* PhysicalSocketServer::WrapSocket(int descriptor) {
   return nullptr;
 }
 
+namespace {
+// The socket server whose Wait this thread is in, innermost, or null: a post made by
+// one of that wait's callbacks needs no pipe to end it.
+thread_local PhysicalSocketServer* t_waiting_server = nullptr;
+}  // namespace
+
 void PhysicalSocketServer::WakeUp() {
+  if (t_waiting_server == this) {
+    // The caller runs inside this server's own Wait, on its thread: the wait ends after
+    // the pass under way, as a pipe rung now would have ended it after the next one.
+    own_wakeup_ = true;
+    waiting_ = false;
+    return;
+  }
   wakeup_->Signal();
 }
 
@@ -430,6 +453,7 @@ void PhysicalSocketServer::FinishLingering(int64_t stop_ns) {
 void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
   set->fds.clear();
   set->owners.clear();
+  set->flushes.clear();
   CritScope cs(&lock_);
   for (Dispatcher* dispatcher : dispatchers_) {
     if (!process_io && dispatcher != wakeup_.get()) {
@@ -450,14 +474,21 @@ void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
     }
     const uint32_t requested = dispatcher->GetRequestedEvents();
     short events = 0;
-    if (requested & (kIoRead | kIoAccept)) {
+    if (requested & kIoAccept) {
       events |= POLLIN;
+    } else if (requested & kIoRead) {
+      // With the end asked for too, a plain POLLIN means bytes to read, and only a
+      // POLLRDHUP needs a look at whether anything is left before the end.
+      events |= POLLIN | POLLRDHUP;
     }
-    if (requested & (kIoWrite | kIoConnect)) {
+    if (requested & (kIoWrite | kIoConnect | kIoFlush)) {
       events |= POLLOUT;
     }
-    // Only while no read is asked for: a stream that holds unread bytes stays
-    // readable, but its end is news just once.
+    if (requested & kIoFlush) {
+      set->flushes.push_back(dispatcher);
+    }
+    // The end alone only while no read is asked for: a stream that holds unread bytes
+    // stays readable, but its end is news just once.
     if ((requested & kIoEnd) && !(events & POLLIN)) {
       events |= POLLRDHUP;
     }
@@ -508,9 +539,30 @@ void PhysicalSocketServer::DispatchPollSet(const PollSet& set) {
     }
     const bool readable = (entry.events & POLLIN) && (entry.revents & (POLLIN | POLLHUP | POLLERR));
     const bool writable = (entry.events & POLLOUT) && (entry.revents & (POLLOUT | POLLERR));
-    const bool ended =
-        (entry.events & POLLRDHUP) && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
-    ProcessEvents(dispatcher, readable, writable, ended);
+    const bool ended = (entry.events & POLLRDHUP) && !(entry.events & POLLIN) &&
+                       (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    ProcessEvents(dispatcher, readable, writable, ended, (entry.revents & POLLERR) != 0,
+                  (entry.revents & (POLLRDHUP | POLLHUP)) != 0);
+  }
+  if (--dispatching_ == 0) {
+    AddRemovePendingDispatchers();
+  }
+}
+
+void PhysicalSocketServer::DispatchFlushes(const PollSet& set) {
+  CritScope cs(&lock_);
+  ++dispatching_;
+  for (Dispatcher* dispatcher : set.flushes) {
+    // As in a pass: one removed or destroyed by an earlier callback is not touched.
+    if (dispatchers_.count(dispatcher) == 0 || pending_removes_.count(dispatcher) != 0) {
+      continue;
+    }
+    if (!(dispatcher->GetRequestedEvents() & kIoFlush)) {
+      continue;
+    }
+    ScopedAutoreleasePool pool;
+    dispatcher->OnPreEvent(kIoWrite);
+    dispatcher->OnEvent(kIoWrite, 0);
   }
   if (--dispatching_ == 0) {
     AddRemovePendingDispatchers();
@@ -542,10 +594,19 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
   // Only the outermost wait serves the lingering connections, so that a nested one
   // never changes them under a pass of its caller.
   const bool serve_lingering = process_io && wait_depth_ == 1;
+  PhysicalSocketServer* const outer_waiting_server = t_waiting_server;
+  t_waiting_server = this;
 
   waiting_ = true;
   while (waiting_) {
     FillPollSet(process_io, set);
+    if (!set->flushes.empty()) {
+      // Bytes gathered since the last pass go out before the wait, in one send for
+      // each socket: a socket with room takes them at once, and one without asks
+      // for POLLOUT again.
+      DispatchFlushes(*set);
+      FillPollSet(process_io, set);
+    }
     const size_t lingering_first = set->fds.size();
     int poll_ms = timeout_ms;
     // A poll cut short for a lingering connection's deadline does not end the wait.
@@ -556,6 +617,12 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
         poll_ms = due_ms;
         cut_for_lingering = true;
       }
+    }
+    // A wake-up of this thread's own that an outer wait's callback left before this
+    // (nested) wait began: one pass without waiting, as its pipe would have given.
+    if (own_wakeup_) {
+      waiting_ = false;
+      poll_ms = 0;
     }
     const int n = poll(set->fds.data(), static_cast<nfds_t>(set->fds.size()), poll_ms);
     if (n < 0) {
@@ -597,6 +664,9 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
     }
   }
 
+  // This wait has ended, for its own wake-up too.
+  own_wakeup_ = false;
+  t_waiting_server = outer_waiting_server;
   --wait_depth_;
   return true;
 }
@@ -1178,7 +1248,7 @@ void SocketDispatcher::OnEvent(uint32_t events, int error) {
     SignalReadable(this);
   }
   if (events & kIoWrite) {
-    DisableEvents(kIoWrite);
+    DisableEvents(kIoWrite | kIoFlush);
     SignalWritable(this);
   }
   if (events & kIoClose) {
@@ -1188,6 +1258,14 @@ void SocketDispatcher::OnEvent(uint32_t events, int error) {
     end_signalled_ = !udp_;
     SignalClosed(this, error != 0 ? error : end_error_);
   }
+}
+
+bool SocketDispatcher::RequestWriteEvent() {
+  if (descriptor_ < 0 || udp_ || state_ != SOCKET_CONNECTED) {
+    return false;
+  }
+  EnableEvents(kIoFlush);
+  return true;
 }
 
 int SocketDispatcher::Close() {

@@ -32,6 +32,10 @@ enum IoEvent : uint32_t {
   // Asked for by a stream whose reader owes a read (it has not read since its last
   // read event): the peer's end, FIN or reset, still reaches it, as kIoClose.
   kIoEnd = 32,
+  // Asked for by a stream with bytes gathered to send: a kIoWrite comes before the
+  // server's next poll(), without asking the platform, and POLLOUT is polled for as
+  // with kIoWrite. Delivered with kIoWrite and switched off with it.
+  kIoFlush = 64,
 };
 
 // Something with a descriptor that the socket server polls and tells about readiness.
@@ -46,8 +50,9 @@ class Dispatcher {
   // `error` is the descriptor's pending error number, or 0.
   virtual void OnEvent(uint32_t events, int error) = 0;
   virtual int GetDescriptor() = 0;
-  // Asked only when the descriptor is readable, no accept is asked for and no error
-  // is pending: whether that readability means the connection has ended.
+  // Asked only when the descriptor is readable and poll() also reported a hang-up
+  // (POLLRDHUP, POLLHUP) or an error, no accept is asked for and no error is pending:
+  // whether that readability means the connection has ended. Plain POLLIN is a read.
   virtual bool IsDescriptorClosed() = 0;
   // A pass found `error` pending on the descriptor and took it from the platform,
   // which forgets it once read. True when the dispatcher keeps it for the end it
@@ -125,7 +130,9 @@ class PhysicalSocketServer : public SocketServer {
   // poll() itself is logged, pauses briefly and ends the wait early, so the caller's loop goes on
   // serving its posts; the result is always true.
   bool Wait(int milliseconds, bool process_io) override;
-  // Any thread; takes only the wake-up pipe's lock, never the server's.
+  // Any thread; takes only the wake-up pipe's lock, never the server's. Called on the
+  // server's thread from inside its Wait (a callback that posts), it writes nothing: it
+  // only ends the wait after the pass under way.
   void WakeUp() override;
 
   // Any thread. Changes made during a dispatch pass take effect when it ends.
@@ -182,6 +189,8 @@ class PhysicalSocketServer : public SocketServer {
   struct PollSet {
     std::vector<pollfd> fds;
     std::vector<Dispatcher*> owners;
+    // Those of `owners` that asked for kIoFlush.
+    std::vector<Dispatcher*> flushes;
   };
 
   // How long a wait pauses after poll() itself failed, at most.
@@ -196,6 +205,8 @@ class PhysicalSocketServer : public SocketServer {
   static void PauseAfterPollFailure(int milliseconds);
   void FillPollSet(bool process_io, PollSet* set);
   void DispatchPollSet(const PollSet& set);
+  // Before a poll: the write events of the dispatchers of `set` that asked for kIoFlush.
+  void DispatchFlushes(const PollSet& set);
   // Under lock_, at the end of the outermost dispatch pass.
   void AddRemovePendingDispatchers();
 
@@ -213,8 +224,13 @@ class PhysicalSocketServer : public SocketServer {
   // they are not polled again until their descriptor changes or they are removed.
   std::map<Dispatcher*, int> bad_descriptors_;
   std::unique_ptr<Signaler> wakeup_;
-  // Set by Wait, cleared by the wake-up's OnEvent; the server's thread only.
+  // Set by Wait, cleared by the wake-up's OnEvent or by a WakeUp from inside Wait; the
+  // server's thread only.
   bool waiting_;
+  // A WakeUp made inside Wait on the server's own thread, which rang no pipe: it ends
+  // the waits under way, a nested one that begins after it too. The server's thread
+  // only.
+  bool own_wakeup_ = false;
   // Depth of Waits under way, and the poll set the outermost one reuses; the
   // server's thread only.
   int wait_depth_;
@@ -418,6 +434,8 @@ class SocketDispatcher : public Dispatcher, public PhysicalSocket {
   void OnEvent(uint32_t events, int error) override;
   bool KeepErrorForEnd(int error) override;
 
+  // A connected stream asks for kIoFlush; others cannot.
+  bool RequestWriteEvent() override;
   int Close() override;
   // A connected TCP socket goes to the server's Linger; any other closes.
   int CloseLingering() override;

@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <string.h>
 
+#include <limits>
 #include <utility>
 
 #include "rtc_base/helpers.h"
@@ -18,12 +19,6 @@
 namespace tavix {
 namespace im {
 namespace {
-
-// The payload of a kSendTextId message.
-struct SendTextData : public rtc::MessageData {
-  explicit SendTextData(std::string text) : text_(std::move(text)) {}
-  std::string text_;
-};
 
 constexpr char kLoginTimeoutText[] = "login server timeout";
 // What the client says of a frame too long to take in; a message too long to collect
@@ -74,21 +69,77 @@ int WebSocketConnection::SendData(const char* data, int length, ZEkMsgType /*typ
   // The text ends at its first zero byte or after `length` bytes: nothing past the
   // app's buffer is read.
   const size_t text_length = strnlen(data, static_cast<size_t>(length));
-  // The worker thread drives the same socket and TLS state; the queue keeps the
-  // order of the posts of each thread.
-  thread_->Post(RTC_FROM_HERE, this, kSendTextId, new SendTextData(std::string(data, text_length)));
+  // The worker thread drives the same socket and TLS state. The texts of each thread
+  // keep their order; the first text of a batch wakes the worker for all of them.
+  const uint32_t size = static_cast<uint32_t>(text_length);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    first = handed_texts_.empty();
+    handed_texts_.append(reinterpret_cast<const char*>(&size), sizeof(size));
+    handed_texts_.append(data, text_length);
+  }
+  if (first)
+    thread_->Post(RTC_FROM_HERE, this, kSendTextId);
   return 0;
 }
 
-void WebSocketConnection::WriteText(const std::string& text) {
+void WebSocketConnection::WriteHandedTexts(size_t budget) {
+  size_t written = 0;
+  for (;;) {
+    // Lost or stopped since the texts were handed over: none of them can go.
+    if (!connected_.load() || !ws_client_ ||
+        ws_client_->GetState() == rtc::AsyncPacketSocket::PS_CLOSED) {
+      DropHandedTexts();
+      return;
+    }
+    if (taken_at_ == taken_texts_.size()) {
+      taken_texts_.clear();
+      taken_at_ = 0;
+      {
+        std::lock_guard<std::mutex> lock(handed_mutex_);
+        if (handed_texts_.empty())
+          break;
+        // The emptied buffer goes back for the next texts, so a steady flow allocates
+        // nothing.
+        taken_texts_.swap(handed_texts_);
+      }
+    }
+    if (written >= budget) {
+      // The rest after the sockets have had a look-in.
+      thread_->Post(RTC_FROM_HERE, this, kSendTextId);
+      return;
+    }
+    uint32_t size = 0;
+    memcpy(&size, taken_texts_.data() + taken_at_, sizeof(size));
+    const char* text = taken_texts_.data() + taken_at_ + sizeof(size);
+    taken_at_ += sizeof(size) + size;
+    written += sizeof(size) + size;
+    WriteText(text, size);
+  }
+  // A burst's buffer is not kept beyond it.
+  if (taken_texts_.capacity() > kTextBytesPerTurn)
+    std::string().swap(taken_texts_);
+}
+
+void WebSocketConnection::DropHandedTexts() {
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    std::string().swap(handed_texts_);
+  }
+  std::string().swap(taken_texts_);
+  taken_at_ = 0;
+}
+
+void WebSocketConnection::WriteText(const char* data, size_t length) {
   // The connection may have been lost or stopped since the text was handed over.
   if (!connected_.load() || !ws_client_)
     return;
   // A text the socket cannot take yet waits in the client; false means it is gone: too
   // long for a frame, a failing socket, or the client's queue past its bound, which
   // ends the connection with a report of its own.
-  if (!ws_client_->SendText(text, false))
-    RTC_LOG(LS_WARNING) << "text of " << text.size() << " bytes not sent";
+  if (!ws_client_->SendText(data, length, false))
+    RTC_LOG(LS_WARNING) << "text of " << length << " bytes not sent";
 }
 
 void WebSocketConnection::DisConnectServer() {
@@ -96,12 +147,18 @@ void WebSocketConnection::DisConnectServer() {
 }
 
 void WebSocketConnection::DisConnectServerByApp() {
+  // The texts the app handed over before its end go ahead of it, as they did when
+  // each came in a post of its own ahead of the end's: a burst larger than one turn
+  // of the worker still has some waiting.
+  WriteHandedTexts(std::numeric_limits<size_t>::max());
   Stop(!link_failed_);
 }
 
 void WebSocketConnection::Stop(bool close_frame) {
   connected_.store(false);
   thread_->Clear(this);
+  // Any handed over since, with the kSendTextId that Clear took away.
+  DropHandedTexts();
   // Texts accepted before the disconnect leave now as far as the socket takes them,
   // as the KCP transport flushes its queue; nobody waits for the network. The app's end
   // of a working session follows them with the close frame; a client not open yet, or
@@ -150,13 +207,9 @@ void WebSocketConnection::OnMessage(rtc::Message* msg) {
       }
       break;
     }
-    case kSendTextId: {
-      std::unique_ptr<SendTextData> data(static_cast<SendTextData*>(msg->data_));
-      msg->data_ = nullptr;
-      if (data)
-        WriteText(data->text_);
+    case kSendTextId:
+      WriteHandedTexts(kTextBytesPerTurn);
       break;
-    }
     default:
       break;
   }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "src/connection.h"
@@ -23,8 +24,9 @@ class LingeringEnds;
 // every JSON message received after login to the manager.
 //
 // Everything runs on the worker thread the connection was created on, except
-// SendData and IsConnected: SendData posts the text to the worker thread, which
-// alone writes to the client, its socket and its TLS state.
+// SendData and IsConnected: SendData hands the text to the worker thread (a locked
+// buffer, and a post for the first text of a batch), which alone writes to the client,
+// its socket and its TLS state.
 class WebSocketConnection : public Connection {
  public:
   static constexpr size_t kWsRecvBufferSize = 20480;
@@ -34,9 +36,13 @@ class WebSocketConnection : public Connection {
   // The largest message collected from fragments (1 MiB, ample for an IM text). A
   // server that goes past it ends the connection, as a failure of the client itself.
   static constexpr size_t kWsMaxMessageSize = 1024 * 1024;
-  // A user message handed from an app thread to the worker thread; beside the
-  // timer ids of Connection.
+  // Texts handed from app threads to the worker thread wait for it; the first of a
+  // batch posts this, beside the timer ids of Connection.
   static constexpr uint32_t kSendTextId = 5;
+  // The most text bytes the worker writes for one kSendTextId (at least one text)
+  // before it posts another and lets the loop serve other messages and, every 32 of
+  // them, the sockets: reads keep pace with a burst of writes.
+  static constexpr size_t kTextBytesPerTurn = 2 * 1024;
 
   // `lingering`, when given, takes over the client at the app's end, so that the texts
   // waiting in it and the close frame behind them go out as the server takes them; it
@@ -55,8 +61,8 @@ class WebSocketConnection : public Connection {
   // Clears the connected flag and every pending message of this connection, writes
   // what waits in the client as far as the socket takes it now, and deletes the client.
   void DisConnectServer() override;
-  // The same, with a close frame 1000 behind what waits, while the WebSocket is open and
-  // its link has not failed.
+  // The same, with the texts handed over before it written first and a close frame 1000
+  // behind what waits, while the WebSocket is open and its link has not failed.
   void DisConnectServerByApp() override;
   void OnMessage(rtc::Message* msg) override;
 
@@ -84,7 +90,22 @@ class WebSocketConnection : public Connection {
   bool link_failed_ = false;
 
  private:
-  void WriteText(const std::string& text);
+  void WriteText(const char* data, size_t length);
+  // Writes the texts handed over, oldest first, about `budget` bytes of them, and posts
+  // kSendTextId for the rest; drops them all once the session has ended.
+  void WriteHandedTexts(size_t budget);
+  // Lets go of every text handed over and not written yet.
+  void DropHandedTexts();
+
+  // Texts handed over by app threads and not taken by the worker yet, oldest first,
+  // each a 4-byte length in the machine's order and the bytes: one buffer for a whole
+  // burst instead of a message each.
+  std::mutex handed_mutex_;
+  std::string handed_texts_;  // guarded by handed_mutex_
+  // Worker thread only: the texts last taken out of handed_texts_, and how far they have
+  // been written.
+  std::string taken_texts_;
+  size_t taken_at_ = 0;
   // DisConnectServer, with the closing handshake begun first when `close_frame`.
   void Stop(bool close_frame);
   // A fragmented message past kWsMaxMessageSize: lets go of what was collected, closes

@@ -228,6 +228,59 @@ TEST(PhysicalSocketServerTest, WaitForeverEndsOnlyAtWakeUp) {
   helper.join();
 }
 
+// A callback of the wait that posts (the worker answering a text it has just read) ends
+// that wait after its pass, and also a wait it nests; no pipe byte is left behind to cut
+// a later wait short. Posts from the thread outside its wait still ring the pipe.
+TEST(PhysicalSocketServerTest, WakeUpFromInsideTheWaitEndsItAfterThePass) {
+  const struct {
+    const char* name;
+    bool nested;  // the callback waits again, for ever, after its wake-up
+  } cases[] = {{"the wait itself", false}, {"a wait the callback nests", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhysicalSocketServer server;
+    SocketPair pair;
+    TestDispatcher dispatcher(&server, pair.fds[0], kIoRead);
+    bool nested_returned = false;
+    dispatcher.on_event = [&](uint32_t, int) {
+      char buf[8];
+      while (read(pair.fds[0], buf, sizeof(buf)) > 0) {
+      }
+      dispatcher.Request(kIoRead);
+      server.WakeUp();
+      if (c.nested) {
+        server.Wait(kForeverMs, true);
+        nested_returned = true;
+      }
+    };
+    // Only if the wait does not end by itself: the test then fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+      if (!zek_test::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10))) {
+        rescued = true;
+        server.WakeUp();
+      }
+    });
+    pair.Write();
+    EXPECT_TRUE(server.Wait(kForeverMs, true));
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued);
+    EXPECT_EQ(1u, dispatcher.event_count());
+    EXPECT_EQ(c.nested, nested_returned);
+    const auto start = Clock::now();
+    EXPECT_TRUE(server.Wait(50, true));
+    EXPECT_GE(Clock::now() - start, milliseconds(49));
+  }
+  // Outside its wait the thread rings the pipe, which the next wait finds.
+  PhysicalSocketServer server;
+  server.WakeUp();
+  const auto start = Clock::now();
+  EXPECT_TRUE(server.Wait(5000, true));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+}
+
 TEST(PhysicalSocketServerTest, WakeUpsBeforeWaitCountAsOne) {
   PhysicalSocketServer server;
   for (int i = 0; i < 10; ++i) {

@@ -1481,6 +1481,62 @@ TEST_F(WebsocketClientTlsTest, EndsTheSessionWithCloseNotifyAfterItsCloseFrame) 
 // the socket has taken all reach the server, which ends the connection; the client's
 // descriptor goes with it. Closed at once, the unread frame would reset the connection
 // and throw away what the socket had not sent yet.
+// Texts written one after another on the worker are gathered and leave with one send
+// when the worker next waits; a server that reads them a byte at a time still finds
+// every frame whole, masked and in order, over TCP and over TLS, across the three
+// length forms and payloads that do not end on a word of the mask.
+class WebsocketClientGatherTest : public WebsocketClientTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WebsocketClientGatherTest, TextsGatheredIntoOneSendArriveWholeAndInOrder) {
+  const bool tls = GetParam();
+  WsTestServerOptions options;
+  options.tls = tls;
+  options.echo = false;
+  options.read_chunk = 1;
+  options.read_pause_ms = 0;
+  WsTestServer server(options);
+  ASSERT_TRUE(server.Start());
+  ASSERT_NE(Create("127.0.0.1", server.port(), tls ? "/wss" : "/ws"), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return recorder_->opens() == 1; }));
+  RunOn(worker_.get(), [&] { EXPECT_TRUE(client_->SendText("login", false)); });
+  ASSERT_TRUE(WaitUntil([&] { return recorder_->frames().size() == 1; }));
+
+  const size_t sizes[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 125, 126, 127, 1000, 4099, 20000};
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+  for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+    std::string text(sizes[i], '\0');
+    for (size_t j = 0; j < text.size(); ++j)
+      text[j] = static_cast<char>('a' + (i * 7 + j * 3 + j / 251) % 26);
+    bytes += text.size() + (text.size() < 126 ? 6 : 8);
+    texts.push_back(std::move(text));
+  }
+  RunOn(worker_.get(), [&] {
+    for (const std::string& text : texts)
+      EXPECT_TRUE(client_->SendText(text, false));
+    // Nothing has gone yet: all of it waits in the output buffer for one send.
+    EXPECT_EQ(client_->waiting_frames(), 0u);
+    EXPECT_EQ(client_->unsent_bytes(), bytes);
+  });
+  ASSERT_TRUE(
+      WaitUntil([&] { return server.text_count() == texts.size(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(server.texts(), texts);
+  for (const zek_test::WsFrame& frame : server.frames()) {
+    EXPECT_TRUE(frame.fin);
+    EXPECT_TRUE(frame.masked);
+  }
+  RunOn(worker_.get(), [&] { EXPECT_EQ(client_->unsent_bytes(), 0u); });
+  EXPECT_TRUE(recorder_->closes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndTls,
+                         WebsocketClientGatherTest,
+                         ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Tcp";
+                         });
+
 TEST_F(WebsocketClientTest, DeletedAfterSendCloseTheClientLosesNothingToUnreadFrames) {
   constexpr size_t kSize = 60000;
   for (bool tls : {false, true}) {

@@ -101,6 +101,23 @@ void MaskContent(char* data, size_t length, const char* key) {
     data[i] = static_cast<char>(data[i] ^ key[i % 4]);
 }
 
+// `length` bytes of `in`, masked with the 4-byte `key` from its first byte on, to `out`;
+// eight bytes at a time, in the byte order of memory, so the same on any machine.
+void CopyMasked(char* out, const char* in, size_t length, const char* key) {
+  uint64_t word_key;
+  memcpy(&word_key, key, 4);
+  memcpy(reinterpret_cast<char*>(&word_key) + 4, key, 4);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    memcpy(&word, in + i, 8);
+    word ^= word_key;
+    memcpy(out + i, &word, 8);
+  }
+  for (; i < length; ++i)
+    out[i] = static_cast<char>(in[i] ^ key[i % 4]);
+}
+
 }  // namespace
 
 WebsocketMsg::WebsocketMsg() = default;
@@ -624,22 +641,64 @@ bool WebsocketClient::SendFrame(const char* data,
   }
   if (!data && length > 0)
     return false;
+  // Nothing follows a close frame.
+  if (GetState() == PS_CLOSED || close_sent_)
+    return false;
   // Opcodes 8 to 15 are control frames, which may go between the frames of others.
-  return QueueFrame(EncodeFrame(data, length, fin, opcode, mask, rsv1), (opcode & 0x08) != 0);
+  const bool control = (opcode & 0x08) != 0;
+  const size_t size = FrameSize(length, mask);
+  // Nothing goes ahead of what waits of its own kind; the output buffer ends at a
+  // frame boundary, so a control frame appended to it does not split a data frame.
+  const bool behind_others = !waiting_control_.empty() || (!control && !waiting_data_.empty());
+  // A full buffer of gathered frames is as good a batch as any: it goes now, and this
+  // frame need not wait above it.
+  if (!behind_others && output_buffer_size() + size > kMaxPacketSize)
+    FlushGathered();
+  if (!behind_others && output_buffer_size() + size <= kMaxPacketSize) {
+    // Built in the output buffer itself; the socket's next write event sends it with
+    // whatever else is appended before then.
+    const size_t first_new = output_buffer_size();
+    unsigned char* out = AppendToOutBuffer(size);
+    if (!out)
+      return false;
+    EncodeFrame(reinterpret_cast<char*>(out), data, length, fin, opcode, mask, rsv1);
+    return SendOutBufferSoon(first_new);
+  }
+  if (size > kMaxWaitingBytes - waiting_bytes_) {
+    RTC_LOG(LS_ERROR) << "send queue full: " << waiting_bytes_ << " bytes wait for the socket";
+    CloseWith(kWsSendQueueFull, "send queue full");
+    return false;
+  }
+  waiting_bytes_ += size;
+  if (control) {
+    std::string frame(size, '\0');
+    EncodeFrame(&frame[0], data, length, fin, opcode, mask, rsv1);
+    waiting_control_.push_back(std::move(frame));
+  } else {
+    EncodeFrame(waiting_data_.Append(size), data, length, fin, opcode, mask, rsv1);
+  }
+  return true;
 }
 
-std::string WebsocketClient::EncodeFrame(const char* data,
-                                         size_t length,
-                                         bool fin,
-                                         OpCode opcode,
-                                         bool mask,
-                                         bool rsv1) {
+size_t WebsocketClient::FrameSize(size_t length, bool mask) {
   size_t header_size = 2;
   if (length >= kLength16)
     header_size += 2;
   if (mask)
     header_size += 4;
-  std::string frame(header_size + length, '\0');
+  return header_size + length;
+}
+
+void WebsocketClient::EncodeFrame(char* out,
+                                  const char* data,
+                                  size_t length,
+                                  bool fin,
+                                  OpCode opcode,
+                                  bool mask,
+                                  bool rsv1) {
+  char* frame = out;
+  frame[0] = 0;
+  frame[1] = 0;
   if (fin)
     SetBit(&frame[0], 7);
   if (rsv1)
@@ -662,53 +721,47 @@ std::string WebsocketClient::EncodeFrame(const char* data,
     offset += 4;
   }
   if (length > 0) {
-    memcpy(&frame[offset], data, length);
     if (mask)
-      MaskContent(&frame[offset], length, key);
+      CopyMasked(&frame[offset], data, length, key);
+    else
+      memcpy(&frame[offset], data, length);
   }
-  return frame;
-}
-
-bool WebsocketClient::QueueFrame(std::string frame, bool control) {
-  // Nothing follows a close frame.
-  if (GetState() == PS_CLOSED || close_sent_)
-    return false;
-  // Nothing goes ahead of what waits of its own kind; the output buffer ends at a
-  // frame boundary, so a control frame appended to it does not split a data frame.
-  const bool behind_others = !waiting_control_.empty() || (!control && !waiting_data_.empty());
-  if (!behind_others && output_buffer_size() + frame.size() <= kMaxPacketSize)
-    return WriteFrame(frame);
-  if (frame.size() > kMaxWaitingBytes - waiting_bytes_) {
-    RTC_LOG(LS_ERROR) << "send queue full: " << waiting_bytes_ << " bytes wait for the socket";
-    CloseWith(kWsSendQueueFull, "send queue full");
-    return false;
-  }
-  waiting_bytes_ += frame.size();
-  (control ? waiting_control_ : waiting_data_).push_back(std::move(frame));
-  return true;
-}
-
-bool WebsocketClient::WriteFrame(const std::string& frame) {
-  return Send(frame.data(), frame.size(), rtc::PacketOptions()) != -1;
 }
 
 void WebsocketClient::OnSendReady(rtc::AsyncPacketSocket* /*socket*/) {
-  MoveWaitingFrames();
+  // Asked for only with something to move: a write event asked for on an empty buffer
+  // would come back here at every pass.
+  if (waiting_control_.empty() && waiting_data_.empty())
+    return;
+  // They leave together with the next write event, which moves more in; a socket that
+  // gives no such event takes them one by one, as far as it takes them now.
+  MoveWaitingFrames(!RequestFlushEvent());
 }
 
-void WebsocketClient::MoveWaitingFrames() {
+void WebsocketClient::MoveWaitingFrames(bool write_each) {
   for (;;) {
-    std::deque<std::string>& from = waiting_control_.empty() ? waiting_data_ : waiting_control_;
-    if (from.empty())
+    const bool control = !waiting_control_.empty();
+    if (!control && waiting_data_.empty())
       return;
-    const std::string& frame = from.front();
-    if (output_buffer_size() + frame.size() > kMaxPacketSize)
+    const char* frame = control ? waiting_control_.front().data() : waiting_data_.front();
+    const size_t size = control ? waiting_control_.front().size() : waiting_data_.front_size();
+    if (output_buffer_size() + size > kMaxPacketSize)
       return;
-    // A socket that refuses outright is failing; its close event follows.
-    if (!WriteFrame(frame))
-      return;
-    waiting_bytes_ -= frame.size();
-    from.pop_front();
+    if (write_each) {
+      // A socket that refuses outright is failing; its close event follows.
+      if (Send(frame, size, rtc::PacketOptions()) == -1)
+        return;
+    } else {
+      unsigned char* out = AppendToOutBuffer(size);
+      if (!out)
+        return;
+      memcpy(out, frame, size);
+    }
+    waiting_bytes_ -= size;
+    if (control)
+      waiting_control_.pop_front();
+    else
+      waiting_data_.pop_front();
   }
 }
 
@@ -716,7 +769,7 @@ void WebsocketClient::SendWaitingNow() {
   if (GetState() == PS_CLOSED)
     return;
   for (;;) {
-    MoveWaitingFrames();
+    MoveWaitingFrames(false);
     // Empty, the output buffer would have taken any waiting frame.
     if (output_buffer_size() == 0)
       return;
@@ -726,14 +779,18 @@ void WebsocketClient::SendWaitingNow() {
 }
 
 void WebsocketClient::DropWaitingFrames() {
-  // Swapped out so that the deques' storage goes too.
+  // Swapped out so that the storage goes too.
   std::deque<std::string>().swap(waiting_control_);
-  std::deque<std::string>().swap(waiting_data_);
+  waiting_data_.Clear();
   waiting_bytes_ = 0;
 }
 
 bool WebsocketClient::SendText(const std::string& text, bool rsv1) {
   return SendFrame(text.data(), text.size(), true, kOpText, true, rsv1);
+}
+
+bool WebsocketClient::SendText(const char* data, size_t length, bool rsv1) {
+  return SendFrame(data, length, true, kOpText, true, rsv1);
 }
 
 bool WebsocketClient::SendBinary(const char* data, size_t length) {
@@ -764,9 +821,9 @@ bool WebsocketClient::SendClose(uint16_t status) {
   Set16Bit(status, payload);
   // Behind every waiting frame, data and control alike, and not among the control
   // frames: what the client accepted before its close goes first.
-  std::string frame = EncodeFrame(payload, sizeof(payload), true, kOpClose, true, false);
-  waiting_bytes_ += frame.size();
-  waiting_data_.push_back(std::move(frame));
+  const size_t size = FrameSize(sizeof(payload), true);
+  EncodeFrame(waiting_data_.Append(size), payload, sizeof(payload), true, kOpClose, true, false);
+  waiting_bytes_ += size;
   SendWaitingNow();
   return unsent_bytes() == 0;
 }

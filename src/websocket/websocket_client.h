@@ -14,6 +14,7 @@
 #include "rtc_base/sigslot.h"
 #include "rtc_base/sslcertificateverifier.h"
 #include "src/utilities/utf8_validator.h"
+#include "src/websocket/frame_queue.h"
 
 namespace tavix {
 
@@ -163,6 +164,7 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // kMaxWaitingBytes, which ends the connection (kWsSendQueueFull).
   bool SendFrame(const char* data, size_t length, bool fin, OpCode opcode, bool mask, bool rsv1);
   bool SendText(const std::string& text, bool rsv1);
+  bool SendText(const char* data, size_t length, bool rsv1);
   bool SendBinary(const char* data, size_t length);
   bool SendPing();
   // An empty pong.
@@ -182,7 +184,7 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // socket takes it, without waiting for the network; the rest goes with the client.
   void SendWaitingNow();
   // Frames waiting above the output buffer, and their bytes.
-  size_t waiting_frames() const { return waiting_control_.size() + waiting_data_.size(); }
+  size_t waiting_frames() const { return waiting_control_.size() + waiting_data_.frames(); }
   size_t waiting_bytes() const { return waiting_bytes_; }
   // Bytes accepted that the socket has not taken: the output buffer and what waits.
   size_t unsent_bytes() const { return output_buffer_size() + waiting_bytes_; }
@@ -234,22 +236,24 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
  private:
   void OnConnectEvent(rtc::AsyncSocket* socket);
   void OnCloseEvent(rtc::AsyncSocket* socket, int error);
-  // The output buffer has drained: the waiting frames move in.
+  // The output buffer has drained: the waiting frames move in, and go out with the
+  // socket's next write event.
   void OnSendReady(rtc::AsyncPacketSocket* socket);
-  // Header and payload, masked with a new key when `mask`; `length` is at most
-  // kMaxSendPayload.
-  static std::string EncodeFrame(const char* data,
-                                 size_t length,
-                                 bool fin,
-                                 OpCode opcode,
-                                 bool mask,
-                                 bool rsv1);
-  // Writes the frame, or leaves it waiting: a data frame behind every waiting frame,
-  // a control frame behind the waiting control frames only.
-  bool QueueFrame(std::string frame, bool control);
-  bool WriteFrame(const std::string& frame);
-  // Moves waiting frames, control frames first, into the output buffer while they fit.
-  void MoveWaitingFrames();
+  // The bytes of a frame with a payload of `length` (at most kMaxSendPayload).
+  static size_t FrameSize(size_t length, bool mask);
+  // Writes the frame's FrameSize(length, mask) bytes to `out`: header and payload,
+  // masked with a new key when `mask`, in one pass over the payload.
+  static void EncodeFrame(char* out,
+                          const char* data,
+                          size_t length,
+                          bool fin,
+                          OpCode opcode,
+                          bool mask,
+                          bool rsv1);
+  // Moves waiting frames, control frames first, whole into the output buffer while they
+  // fit: with `write_each` each one is written as it goes in (SendRaw), else nothing is
+  // sent.
+  void MoveWaitingFrames(bool write_each);
   void DropWaitingFrames();
   void StartHandshake();
   // Consumes the response once its header block is complete; true when the
@@ -291,7 +295,7 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // Whole frames the output buffer could not take, oldest first, and their bytes;
   // control frames leave before data frames. Worker thread only, like the rest.
   std::deque<std::string> waiting_control_;
-  std::deque<std::string> waiting_data_;
+  FrameQueue waiting_data_;
   size_t waiting_bytes_ = 0;
   // The verifier this client's TLS adapter calls; null over plain TCP.
   std::unique_ptr<TavixSSLCertificateVerifier> verifier_;
