@@ -185,29 +185,22 @@ for linkage in shared static; do
     $(pc --cflags --libs "$package") -o "$dir/echo_client"
   examples+=("$dir/echo_client")
 done
-# A C main with a small C++ layer, linked by gcc: the archive's .pc file brings the C++
-# runtime too.
-step "building the C app with pkg-config, static library, linked by gcc"
-dir="$work/c-app-static"
-mkdir -p "$dir"
-# shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Wextra -Werror -c "$root/examples/c_app/zek_echo.cc" \
-  $(pc --cflags zekcore_static) -o "$dir/zek_echo.o"
-# shellcheck disable=SC2046
-gcc -Wall -Wextra -Werror "$root/examples/c_app/main.c" "$dir/zek_echo.o" \
-  $(pc --libs zekcore_static) -o "$dir/c_app"
-examples+=("$dir/c_app")
-# The same with the shared library: zekcore.pc names the C++ runtime, which gcc does not add.
-step "building the C app with pkg-config, shared library, linked by gcc"
-dir="$work/c-app-shared"
-mkdir -p "$dir"
-# shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Wextra -Werror -c "$root/examples/c_app/zek_echo.cc" \
-  $(pc --cflags zekcore) -o "$dir/zek_echo.o"
-# shellcheck disable=SC2046
-gcc -Wall -Wextra -Werror "$root/examples/c_app/main.c" "$dir/zek_echo.o" \
-  $(pc --libs zekcore) -o "$dir/c_app"
-examples+=("$dir/c_app")
+# A C main with a small C++ layer, linked by gcc: the .pc files bring the C++ runtime
+# too, which gcc does not add (zekcore.pc in Libs: the app's C++ needs it directly).
+for linkage in static shared; do
+  step "building the C app with pkg-config, $linkage library, linked by gcc"
+  package=zekcore
+  [ "$linkage" = static ] && package=zekcore_static
+  dir="$work/c-app-$linkage"
+  mkdir -p "$dir"
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -Wall -Wextra -Werror -c "$root/examples/c_app/zek_echo.cc" \
+    $(pc --cflags "$package") -o "$dir/zek_echo.o"
+  # shellcheck disable=SC2046
+  gcc -Wall -Wextra -Werror "$root/examples/c_app/main.c" "$dir/zek_echo.o" \
+    $(pc --libs "$package") -o "$dir/c_app"
+  examples+=("$dir/c_app")
+done
 
 # Nothing of the package points an app at the Android BoringSSL: its headers would
 # shadow the system's OpenSSL, its libraries clash with OpenSSL's in one process.
