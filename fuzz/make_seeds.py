@@ -126,6 +126,17 @@ def connection_params():
     write("connection_params_fuzzer", "deep", b"[" * 1100 + b"]" * 1100)
 
 
+def json_validator():
+    write("json_validator_fuzzer", "params", PARAMS)
+    write("json_validator_fuzzer", "message",
+          b'{"type":"text","seq":12345678901234,"rate":-0.25e-3,"ok":true,"none":null,'
+          b'"to":["a","b"],"text":"h\\u00e9llo \\uD83D\\uDE00 \\"q\\" \xe2\x82\xac"}')
+    write("json_validator_fuzzer", "lenient", b'// note\n{"a":1,"a":[1,],} /* tail')
+    write("json_validator_fuzzer", "numbers", b"[0,-0,1e99,1E+2,999999999999999999,"
+          b"18446744073709551616,1e309,0.00000000000000000000000000000001]")
+    write("json_validator_fuzzer", "deep", b"[" * 1001 + b"]" * 1001)
+
+
 def certificate():
     # Made once and kept: a new key gives other bytes at every run.
     for name, key_args in (("certificate", ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"]),
@@ -277,9 +288,9 @@ def kcp_connection():
 
 
 def main():
-    for make in (cycle_buffer, packet_reader, icmp_reply, connection_params, certificate,
-                 tcp_packet_socket, websocket_client, websocket_connection, kcp_engine,
-                 kcp_connection):
+    for make in (cycle_buffer, packet_reader, icmp_reply, connection_params, json_validator,
+                 certificate, tcp_packet_socket, websocket_client, websocket_connection,
+                 kcp_engine, kcp_connection):
         make()
 
 

@@ -245,7 +245,7 @@ void WebSocketConnection::OnWsRevMsg(WebsocketClient* /*client*/, WebsocketMsg* 
   }
   // A whole message in one frame is parsed straight from the frame.
   if (recv_buffer_.IsEmpty() && msg->fin_) {
-    ParseData(msg->payload_.data(), msg->payload_.size(), msg->rsv1_);
+    ParseData(msg->payload_.data(), msg->payload_.size(), &msg->payload_);
     return;
   }
   // A server may put a control frame between the fragments of a message; it is
@@ -264,7 +264,7 @@ void WebSocketConnection::OnWsRevMsg(WebsocketClient* /*client*/, WebsocketMsg* 
   }
   if (!msg->fin_)
     return;
-  ParseData(recv_buffer_.c_str(), recv_buffer_.size(), msg->rsv1_);
+  ParseData(recv_buffer_.c_str(), recv_buffer_.size(), nullptr);
   recv_buffer_.Clear();
 }
 
@@ -280,15 +280,22 @@ void WebSocketConnection::FailOversizedMessage() {
   OnWsClose(ws_client_.get(), WebsocketClient::kWsFrameTooLong, kTooLongText);
 }
 
-void WebSocketConnection::ParseData(const char* data, size_t length, bool /*rsv1*/) {
-  Json::Value root;
-  if (!ParseJson(data, length, &root))
-    return;
+void WebSocketConnection::ParseData(const char* data, size_t length, std::string* text) {
+  // Logged in, a text only needs to be JSON; what it holds is the app's.
   if (connected_.load()) {
-    std::string text(data, length);
-    SignalRecvMessage(this, text);
+    if (!json_reader_.IsJson(data, length))
+      return;
+    if (text) {
+      SignalRecvMessage(this, *text);
+    } else {
+      std::string copy(data, length);
+      SignalRecvMessage(this, copy);
+    }
     return;
   }
+  Json::Value root;
+  if (!json_reader_.Parse(data, length, &root))
+    return;
 
   CancelTimeout(kLoginTimeoutId);
   int code = 0;

@@ -10,6 +10,7 @@
 
 #include "src/connection.h"
 #include "src/utilities/cycle_buffer.h"
+#include "src/utilities/json_reader.h"
 #include "src/websocket/websocket_client.h"
 
 namespace tavix {
@@ -69,14 +70,18 @@ class WebSocketConnection : public Connection {
   void OnWsRevMsg(WebsocketClient* client, WebsocketMsg* msg);
   void OnWsClose(WebsocketClient* client, int code, std::string text);
   void StartLogin();
-  // One complete message: the login reply before login, a message for the
-  // manager after it. Texts that are not JSON are dropped.
-  void ParseData(const char* data, size_t length, bool rsv1);
+  // One complete message, the `length` bytes at `data`: the login reply before login, a
+  // message for the manager after it. Texts that are not JSON (JsonCpp's default reader
+  // decides) are dropped. `text`, when given, holds the same bytes and goes to the
+  // manager as it is; without it they are copied for the manager.
+  void ParseData(const char* data, size_t length, std::string* text);
   void PostKeepAlive();
 
  protected:
   // Worker thread only.
   CycleBuffer recv_buffer_;
+  // Worker thread only: reads every message of the connection's sessions.
+  JsonTextReader json_reader_;
   // Worker thread only: created, used and deleted there, or handed to lingering_.
   std::unique_ptr<WebsocketClient> ws_client_;
   LingeringEnds* const lingering_;  // not owned; worker thread

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <utility>
 
@@ -362,8 +363,9 @@ void ZekManager::OnConnectionStatusChange(Connection* connection,
 }
 
 void ZekManager::OnConnectionRecvMessage(Connection* /*connection*/, std::string& message) {
-  // The app gets a zero-terminated text: it ends at the first zero byte.
-  NotifyMessageObserver(std::string(message.c_str()));
+  // The app gets a zero-terminated text: it ends at the first zero byte, which the
+  // string's own terminator provides when the text holds none.
+  NotifyMessageObserver(message.c_str(), strlen(message.c_str()));
 }
 
 void ZekManager::NotifyEventObserver(ZEkEventCode code, int errorCode, std::string text) {
@@ -374,12 +376,12 @@ void ZekManager::NotifyEventObserver(ZEkEventCode code, int errorCode, std::stri
   observer_->OnZEkCoreEvent(code, errorCode, text.c_str());
 }
 
-void ZekManager::NotifyMessageObserver(std::string message) {
+void ZekManager::NotifyMessageObserver(const char* text, size_t length) {
   std::lock_guard<std::mutex> lock(observer_mutex_);
   if (conn_status_.load() != kImConnected || !observer_)
     return;
   ObserverCallScope scope(this);
-  observer_->OnZEkCoreMessage(message.c_str(), static_cast<int>(message.length()));
+  observer_->OnZEkCoreMessage(text, static_cast<int>(length));
 }
 
 }  // namespace im

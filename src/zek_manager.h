@@ -134,7 +134,8 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   void UpdateConnStatus(ImConnStatus status);
   void PostReConnectTask();
   void NotifyEventObserver(ZEkEventCode code, int errorCode, std::string text);
-  void NotifyMessageObserver(std::string message);
+  // `text` is zero-terminated at `length`.
+  void NotifyMessageObserver(const char* text, size_t length);
 
   // Guards observer_ and every observer call.
   std::mutex observer_mutex_;

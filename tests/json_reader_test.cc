@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "tests/support/json_edge_texts.h"
 
 namespace tavix {
 namespace {
@@ -69,6 +73,28 @@ TEST(JsonReaderTest, ReadsOnlyValuesOfTheAskedKind) {
   std::string text = "untouched";
   EXPECT_FALSE(ReadJsonString(Parsed("{}")["v"], &text));
   EXPECT_EQ(text, "untouched");
+}
+
+// One reader for many texts takes exactly what a fresh default reader takes, text after
+// text in either order (also after a text nested past its limit, on which it threw), and
+// parses to the same values.
+TEST(JsonReaderTest, TextReaderTakesWhatTheDefaultReaderTakes) {
+  std::vector<zek_test::JsonEdgeText> texts = zek_test::JsonEdgeTexts();
+  JsonTextReader reader;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const zek_test::JsonEdgeText& edge : texts) {
+      SCOPED_TRACE(edge.name);
+      const bool accepted = zek_test::JsonCppAccepts(edge.text);
+      EXPECT_EQ(accepted, reader.IsJson(edge.text.data(), edge.text.size()));
+      Json::Value expected;
+      const bool parsed = ParseJson(edge.text.data(), edge.text.size(), &expected);
+      EXPECT_EQ(accepted, parsed);
+      Json::Value root;
+      EXPECT_EQ(parsed, reader.Parse(edge.text.data(), edge.text.size(), &root));
+      EXPECT_EQ(expected, root);
+    }
+    std::reverse(texts.begin(), texts.end());
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "src/zek_manager.h"
 #include "tests/support/capabilities.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/json_edge_texts.h"
 #include "tests/support/kcp_test_server.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/open_sockets.h"
@@ -1666,6 +1667,30 @@ TEST_P(LibZekCoreWebSocketTest, ServersCloseBeforeItsResetEndsTheSessionThoughTh
   EXPECT_EQ(2u, observer_.event_count());
   EXPECT_EQ(1u, Logins());
   EXPECT_EQ(1u, ws_server_->connections());
+}
+
+// The app gets exactly the texts JsonCpp's default reader accepts, in order, each cut at
+// its first zero byte. Texts that are not UTF-8 come in binary frames, which carry texts
+// as well.
+TEST_P(LibZekCoreWebSocketTest, AppGetsExactlyTheTextsJsonCppAccepts) {
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  std::vector<std::string> expected;
+  std::vector<zek_test::JsonEdgeText> texts = zek_test::JsonEdgeTexts();
+  // The last one, which surely passes, marks the end.
+  texts.push_back({"last", R"({"last":true})"});
+  for (const zek_test::JsonEdgeText& edge : texts) {
+    SCOPED_TRACE(edge.name);
+    zek_test::WsFrameToSend frame;
+    frame.opcode = zek_test::IsUtf8(edge.text) ? zek_test::kWsOpText : zek_test::kWsOpBinary;
+    frame.payload = edge.text;
+    ASSERT_TRUE(ws_server_->SendFrame(frame));
+    if (zek_test::JsonCppAccepts(edge.text))
+      expected.push_back(edge.text.c_str());
+  }
+  ASSERT_TRUE(observer_.WaitForMessages(expected.size()));
+  Drain();
+  EXPECT_EQ(expected, observer_.messages());
+  EXPECT_EQ(1u, observer_.event_count());
 }
 
 // The app's end of a working session, by DisConnectImServer or by UnInitialize: the

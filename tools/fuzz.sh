@@ -59,6 +59,7 @@ parser_files() {
     websocket_connection_fuzzer) echo src/websocket_connection.cc src/utilities/cycle_buffer.cc ;;
     cycle_buffer_fuzzer) echo src/utilities/cycle_buffer.cc ;;
     connection_params_fuzzer) echo src/connection.cc src/utilities/json_reader.cc ;;
+    json_validator_fuzzer) echo src/utilities/json_validator.cc src/utilities/json_reader.cc ;;
     icmp_reply_fuzzer) echo src/mtu/ping.cc ;;
     certificate_fuzzer) echo rtc_base/opensslcertificate.cc rtc_base/opensslidentity.cc \
       rtc_base/sslcertificate.cc ;;
@@ -89,7 +90,7 @@ dict_for() {
   case "$1" in
     websocket_client_fuzzer) echo websocket ;;
     websocket_connection_fuzzer) echo websocket json ;;
-    connection_params_fuzzer) echo json ;;
+    connection_params_fuzzer | json_validator_fuzzer) echo json ;;
     kcp_engine_fuzzer | kcp_connection_fuzzer) echo kcp ;;
     certificate_fuzzer) echo x509 ;;
   esac

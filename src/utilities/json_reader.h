@@ -3,11 +3,13 @@
 
 #include <stddef.h>
 
+#include <memory>
 #include <string>
 
 namespace Json {
+class CharReader;
 class Value;
-}
+}  // namespace Json
 
 namespace tavix {
 
@@ -19,6 +21,29 @@ namespace tavix {
 // text that only fails part-way may leave what was read before the error in `*root`,
 // and one nested too deeply leaves it null.
 bool ParseJson(const char* data, size_t length, Json::Value* root);
+
+// ParseJson for a stream of texts, with one JsonCpp reader made once (its settings,
+// JsonCpp's defaults, cost more to make than a short text to read). Not thread-safe:
+// one owner uses it, on one thread at a time.
+class JsonTextReader {
+ public:
+  JsonTextReader();
+  ~JsonTextReader();
+
+  JsonTextReader(const JsonTextReader&) = delete;
+  JsonTextReader& operator=(const JsonTextReader&) = delete;
+
+  // True when ParseJson would accept the text, without keeping what it holds: a text
+  // that passes IsPlainJson (src/utilities/json_validator.h) is not read any further,
+  // and JsonCpp decides the others.
+  bool IsJson(const char* data, size_t length);
+
+  // As ParseJson.
+  bool Parse(const char* data, size_t length, Json::Value* root);
+
+ private:
+  const std::unique_ptr<Json::CharReader> reader_;
+};
 
 // The value as a string: false, with `*out` untouched, for null, arrays and objects.
 // Numbers and booleans are given in JsonCpp's text form.

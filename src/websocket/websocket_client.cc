@@ -431,10 +431,17 @@ bool WebsocketClient::ProcessHandshake(char* data, size_t* length) {
 }
 
 void WebsocketClient::ProcessFrames(char* data, size_t* length) {
-  while (*length > 0) {
-    std::unique_ptr<WebsocketMsg> frame(GetMsg(data, length));
-    if (!frame)
-      return;
+  // Frames are taken in turn from an offset, and what is left moves to the front once at
+  // the end, not after each frame; one message object, its payload's storage reused,
+  // serves the whole pass.
+  size_t taken = 0;
+  WebsocketMsg message;
+  WebsocketMsg* const frame = &message;
+  while (taken < *length) {
+    size_t consumed = 0;
+    if (!GetMsg(data + taken, *length - taken, frame, &consumed))
+      break;
+    taken += consumed;
     switch (frame->opcode_) {
       case kOpPing:
         printf("recv server's keepalive...\n");
@@ -442,7 +449,7 @@ void WebsocketClient::ProcessFrames(char* data, size_t* length) {
         SendPong(frame->payload_);
         // A pong past the waiting limit has closed the client: nothing follows its close.
         if (!close_reported_)
-          SignalMessage(this, frame.get());
+          SignalMessage(this, frame);
         break;
       case kOpClose:
         HandleCloseFrame(*frame);
@@ -451,10 +458,10 @@ void WebsocketClient::ProcessFrames(char* data, size_t* length) {
       case kOpText:
       case kOpBinary:
         if (TakeDataFrame(*frame))
-          SignalMessage(this, frame.get());
+          SignalMessage(this, frame);
         break;
       case kOpPong:
-        SignalMessage(this, frame.get());
+        SignalMessage(this, frame);
         break;
       default:
         // GetMsg has refused every other opcode.
@@ -466,18 +473,20 @@ void WebsocketClient::ProcessFrames(char* data, size_t* length) {
       return;
     }
   }
+  *length -= taken;
+  if (taken > 0 && *length > 0)
+    memmove(data, data + taken, *length);
 }
 
-WebsocketMsg* WebsocketClient::GetMsg(char* data, size_t* length) {
-  const size_t n = *length;
+bool WebsocketClient::GetMsg(char* data, size_t n, WebsocketMsg* frame, size_t* consumed) {
   if (n < 2)
-    return nullptr;
+    return false;
   // Refused as soon as the two bytes that show it are there: the rest of such a frame
   // is never read.
   if (const char* fault =
           HeaderFault(static_cast<unsigned char>(data[0]), static_cast<unsigned char>(data[1]))) {
     FailConnection(kCloseProtocolError, fault);
-    return nullptr;
+    return false;
   }
   const bool fin = GetBit(data[0], 7) != 0;
   const bool rsv1 = GetBit(data[0], 6) != 0;
@@ -489,38 +498,32 @@ WebsocketMsg* WebsocketClient::GetMsg(char* data, size_t* length) {
   if (payload_size == kLength16) {
     header_size = 4;
     if (n < header_size)
-      return nullptr;
+      return false;
     payload_size = Get16Bit(data + 2);
   } else if (payload_size == kLength64) {
     RTC_LOG(LS_ERROR) << "Don't support len is bigger than 64KB";
     CloseWith(kWsFrameTooLong, "context too long");
-    return nullptr;
+    return false;
   }
   const char* key = nullptr;
   if (masked) {
     header_size += 4;
     if (n < header_size)
-      return nullptr;
+      return false;
     key = data + header_size - 4;
   }
   if (n - header_size < payload_size)
-    return nullptr;
+    return false;
 
-  auto* frame = new WebsocketMsg();
   frame->fin_ = fin;
   frame->rsv1_ = rsv1;
   frame->opcode_ = opcode;
   char* payload = data + header_size;
-  if (payload_size > 0) {
-    if (masked)
-      MaskContent(payload, payload_size, key);
-    frame->payload_.assign(payload, payload_size);
-  }
-  const size_t consumed = header_size + payload_size;
-  *length = n - consumed;
-  if (*length > 0)
-    memmove(data, data + consumed, *length);
-  return frame;
+  if (masked && payload_size > 0)
+    MaskContent(payload, payload_size, key);
+  frame->payload_.assign(payload, payload_size);
+  *consumed = header_size + payload_size;
+  return true;
 }
 
 const char* WebsocketClient::HeaderFault(unsigned char byte0, unsigned char byte1) {

@@ -202,10 +202,11 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // Four bytes from the secure random generator: one frame's mask key, which the
   // server must not be able to predict. The process-wide random() is left alone.
   static void NewMaskKey(char* key);
-  // Takes one whole frame from the front of the `*length` bytes at `data`,
-  // moving the rest to the front; null while no whole frame is there (and after
-  // a 64-bit length or a header the protocol forbids, which close the client).
-  WebsocketMsg* GetMsg(char* data, size_t* length);
+  // Reads one whole frame from the front of the `n` bytes at `data` into `*frame`
+  // (every field set anew) and says in `*consumed` how many bytes it took; false while no
+  // whole frame is there (and after a 64-bit length or a header the protocol forbids,
+  // which close the client).
+  bool GetMsg(char* data, size_t n, WebsocketMsg* frame, size_t* consumed);
   // The framing step of the TCP base: the handshake response first, then frames.
   void ProcessInput(char* data, size_t* length) override;
 

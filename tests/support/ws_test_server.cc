@@ -246,8 +246,23 @@ WsDecode DecodeWsFrame(const char* data,
   frame->length_code = code;
   frame->payload.assign(data + header, static_cast<size_t>(length));
   if (masked) {
-    for (size_t i = 0; i < frame->payload.size(); ++i)
-      frame->payload[i] ^= static_cast<char>((mask_key >> (24 - 8 * (i % 4))) & 0xFF);
+    // Eight bytes a step, so that a benchmark's server keeps up with the client.
+    unsigned char key[8];
+    for (int i = 0; i < 8; ++i)
+      key[i] = static_cast<unsigned char>((mask_key >> (24 - 8 * (i % 4))) & 0xFF);
+    uint64_t key_word;
+    memcpy(&key_word, key, sizeof(key_word));
+    char* const payload = &frame->payload[0];
+    const size_t n = frame->payload.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      memcpy(&word, payload + i, sizeof(word));
+      word ^= key_word;
+      memcpy(payload + i, &word, sizeof(word));
+    }
+    for (; i < n; ++i)
+      payload[i] ^= static_cast<char>(key[i % 4]);
   }
   *consumed = header + static_cast<size_t>(length);
   return WsDecode::kFrame;
@@ -849,6 +864,10 @@ void WsTestServer::ReadSocket(Connection* conn) {
     ProcessInput(conn);
     if (conn->dead || conn->drop || conn->reading_stopped)
       return;
+    // A benchmark's server takes a short read for all there is: poll() tells of more,
+    // and a ping-pong costs no receive that finds nothing.
+    if (!options_.keep_records && static_cast<size_t>(n) < chunk)
+      return;
   }
   if (paced && options_.read_pause_ms > 0) {
     conn->read_paused = true;
@@ -1036,7 +1055,11 @@ void WsTestServer::HandleFrame(Connection* conn, WsFrame frame) {
         is_text = true;
         if (answer && config.echo) {
           WsFrameToSend echo;
-          echo.payload = frame.payload;
+          // Without records the payload is needed no more.
+          if (options_.keep_records)
+            echo.payload = frame.payload;
+          else
+            echo.payload = std::move(frame.payload);
           Write(conn, EncodeWsFrame(echo));
         }
       }
@@ -1091,6 +1114,8 @@ void WsTestServer::HandleFrame(Connection* conn, WsFrame frame) {
     default:
       break;
   }
+  if (!options_.keep_records)
+    return;
   Flush(conn);
   if (is_login)
     logins_.push_back(frame.payload);

@@ -200,6 +200,11 @@ struct WsTestServerOptions {
   WsSendOptions login_reply_options;
   // Every later text frame is sent back as an unmasked text frame.
   bool echo = true;
+  // False: a server for benchmarks, which records no frames (the frame, text, login,
+  // ping and pong records and counts stay empty), writes its answers once per read
+  // instead of once per frame, and reads again only when poll() says there is more, so
+  // that millions of texts cost it neither memory nor a send each.
+  bool keep_records = true;
   // A ping every this many ms from the login on; 0 sends none.
   int ping_interval_ms = 0;
   std::string ping_payload;
