@@ -38,7 +38,7 @@ namespace {
 int socket_write(BIO* bio, const char* data, int length) {
   if (!data)
     return -1;
-  AsyncSocket* socket = static_cast<AsyncSocket*>(BIO_get_data(bio));
+  AsyncSocket* socket = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio))->socket;
   BIO_clear_retry_flags(bio);
   int result = socket->Send(data, static_cast<size_t>(length));
   if (result > 0)
@@ -51,11 +51,22 @@ int socket_write(BIO* bio, const char* data, int length) {
 int socket_read(BIO* bio, char* buffer, int length) {
   if (!buffer)
     return -1;
-  AsyncSocket* socket = static_cast<AsyncSocket*>(BIO_get_data(bio));
+  auto* state = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio));
+  AsyncSocket* socket = state->socket;
   BIO_clear_retry_flags(bio);
+  // A stream that gave less than was asked holds nothing more until it is readable
+  // again, which its next readable event says: a receive now would find it empty.
+  // Once it has closed no event follows, so every read goes to it, as the end and an
+  // error after data are found only there.
+  if (state->drained && socket->GetState() == Socket::SOCKET_CONNECTED) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   int result = socket->Recv(buffer, static_cast<size_t>(length), nullptr);
-  if (result > 0)
+  if (result > 0) {
+    state->drained = state->stream && result < length;
     return result;
+  }
   if (socket->IsBlocking())
     BIO_set_retry_read(bio);
   return -1;
@@ -70,7 +81,7 @@ long socket_ctrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
     case BIO_CTRL_RESET:
       return 0;
     case BIO_CTRL_EOF: {
-      AsyncSocket* socket = static_cast<AsyncSocket*>(BIO_get_data(bio));
+      AsyncSocket* socket = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio))->socket;
       return socket->GetState() == Socket::SOCKET_CLOSED ? 1 : 0;
     }
     case BIO_CTRL_WPENDING:
@@ -111,11 +122,11 @@ BIO_METHOD* BIO_socket_method() {
 }
 
 // Not the library's BIO_new_socket(int, int), which wraps a descriptor.
-BIO* BIO_new_socket(AsyncSocket* socket) {
+BIO* BIO_new_socket(OpenSSLAdapter::SocketBioState* state) {
   BIO* bio = BIO_new(BIO_socket_method());
   if (bio == nullptr)
     return nullptr;
-  BIO_set_data(bio, socket);
+  BIO_set_data(bio, state);
   return bio;
 }
 
@@ -242,7 +253,8 @@ int OpenSSLAdapter::BeginSSL() {
     goto fail;
   if (!socket_)
     goto fail;
-  bio = BIO_new_socket(socket_.get());
+  socket_bio_ = SocketBioState{socket_.get(), tls_mode_ == SSL_MODE_STREAM, false};
+  bio = BIO_new_socket(&socket_bio_);
   if (bio == nullptr)
     goto fail;
   tls_session_ = SSL_new(tls_context_);
@@ -403,6 +415,7 @@ void OpenSSLAdapter::Cleanup() {
   read_blocked_on_write_ = false;
   write_blocked_on_read_ = false;
   verifier_accepted_ = false;
+  socket_bio_.drained = false;
   unsent_buffer_.Clear();
   if (tls_session_ != nullptr) {
     ssllibrary::FreeConnection(tls_session_);
@@ -868,6 +881,7 @@ void OpenSSLAdapter::OnConnectEvent(AsyncSocket* socket) {
 
 void OpenSSLAdapter::OnReadEvent(AsyncSocket* socket) {
   NoteOwnerThread();
+  socket_bio_.drained = false;
   if (tls_state_ == kIdle) {
     AsyncSocketAdapter::OnReadEvent(socket);
     return;
@@ -910,6 +924,7 @@ void OpenSSLAdapter::OnWriteEvent(AsyncSocket* socket) {
 void OpenSSLAdapter::OnCloseEvent(AsyncSocket* /*socket*/, int error) {
   NoteOwnerThread();
   RTC_LOG(LS_INFO) << "OpenSSLAdapter::OnCloseEvent(" << error << ")";
+  socket_bio_.drained = false;
   // The first close stands; a read after it may make the socket report its end
   // again.
   if (closed_signalled_ || peer_end_ != PeerEnd::kNone)

@@ -88,6 +88,16 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
 
   void OnMessage(Message* msg) override;
 
+  // What the session's socket BIO reads and writes through; the BIO borrows it.
+  struct SocketBioState {
+    AsyncSocket* socket = nullptr;  // Not owned.
+    // A byte stream, not datagrams: a short receive means the socket is empty.
+    bool stream = true;
+    // The last receive took less than was asked, and no readable event has come
+    // since: the socket has nothing to give until one does.
+    bool drained = false;
+  };
+
   // A new context with the built-in roots and the callbacks below; the caller
   // owns its one reference. `enable_session_cache` hands new client sessions to
   // the adapter's session cache.
@@ -193,6 +203,8 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // the first byte it has not taken; with partial writes it may have encrypted
   // a record of them already, so a retry starts with exactly these bytes.
   BufferT<unsigned char, false> unsent_buffer_;
+  // The state of the current session's socket BIO.
+  SocketBioState socket_bio_;
   SSL* tls_session_ = nullptr;      // Owned; owns the BIO once attached.
   SSL_CTX* tls_context_ = nullptr;  // One reference owned.
   std::string server_name_;
