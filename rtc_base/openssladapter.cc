@@ -35,12 +35,34 @@ namespace {
 // and the adapter tries again on the socket's next event. The BIO borrows the
 // socket; the adapter owns it.
 
+// Records gathered while the adapter writes: past this many bytes they go to the
+// socket before more are gathered. Above what one flush of the WebSocket's output
+// buffer makes, so that such a flush leaves in one send.
+constexpr size_t kMaxGatheredBytes = 128 * 1024;
+
 int socket_write(BIO* bio, const char* data, int length) {
   if (!data)
     return -1;
-  AsyncSocket* socket = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio))->socket;
+  auto* state = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio));
+  AsyncSocket* socket = state->socket;
   BIO_clear_retry_flags(bio);
-  int result = socket->Send(data, static_cast<size_t>(length));
+  const size_t size = static_cast<size_t>(length);
+  if (state->gathering && state->held.size() + size <= kMaxGatheredBytes) {
+    state->held.append(data, size);
+    return length;
+  }
+  // Records held back go first; while the socket does not take them, neither does it
+  // take this one.
+  if (!state->SendHeld()) {
+    if (socket->IsBlocking())
+      BIO_set_retry_write(bio);
+    return -1;
+  }
+  if (state->gathering) {
+    state->held.append(data, size);
+    return length;
+  }
+  int result = socket->Send(data, size);
   if (result > 0)
     return result;
   if (socket->IsBlocking())
@@ -85,10 +107,12 @@ long socket_ctrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
       return socket->GetState() == Socket::SOCKET_CLOSED ? 1 : 0;
     }
     case BIO_CTRL_WPENDING:
+      return static_cast<long>(
+          static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio))->held.size());
     case BIO_CTRL_PENDING:
       return 0;
     case BIO_CTRL_FLUSH:
-      // Writes go straight to the socket.
+      // What the socket has not taken goes at its next write event.
       return 1;
     default:
       return 0;
@@ -154,6 +178,16 @@ int SocketErrorOr(const AsyncSocket* socket, int fallback) {
 }
 
 }  // namespace
+
+bool OpenSSLAdapter::SocketBioState::SendHeld() {
+  while (!held.empty()) {
+    const int sent = socket->Send(held.data(), held.size());
+    if (sent <= 0)
+      return false;
+    held.erase(0, static_cast<size_t>(sent));
+  }
+  return true;
+}
 
 bool OpenSSLAdapter::InitializeSSL() {
   if (!SSL_library_init())
@@ -253,7 +287,11 @@ int OpenSSLAdapter::BeginSSL() {
     goto fail;
   if (!socket_)
     goto fail;
-  socket_bio_ = SocketBioState{socket_.get(), tls_mode_ == SSL_MODE_STREAM, false};
+  socket_bio_.socket = socket_.get();
+  socket_bio_.stream = tls_mode_ == SSL_MODE_STREAM;
+  socket_bio_.drained = false;
+  socket_bio_.gathering = false;
+  socket_bio_.held.clear();
   bio = BIO_new_socket(&socket_bio_);
   if (bio == nullptr)
     goto fail;
@@ -416,6 +454,8 @@ void OpenSSLAdapter::Cleanup() {
   write_blocked_on_read_ = false;
   verifier_accepted_ = false;
   socket_bio_.drained = false;
+  socket_bio_.gathering = false;
+  socket_bio_.held.clear();
   unsent_buffer_.Clear();
   if (tls_session_ != nullptr) {
     ssllibrary::FreeConnection(tls_session_);
@@ -487,6 +527,9 @@ bool OpenSSLAdapter::EndSession(std::string* unsent, std::string* last) {
   BIO* memory = BIO_new(BIO_s_mem());
   if (memory == nullptr)
     return false;
+  // Records the socket BIO holds back come before everything written from here on.
+  std::string held;
+  held.swap(socket_bio_.held);
   // The socket BIO stays the session's for reading.
   SSL_set0_wbio(tls_session_, memory);
   if (!FlushUnsentBuffer()) {
@@ -505,7 +548,8 @@ bool OpenSSLAdapter::EndSession(std::string* unsent, std::string* last) {
   const long size = BIO_get_mem_data(memory, &bytes);
   if (size < 0 || static_cast<size_t>(size) < data_size)
     return false;
-  unsent->assign(bytes, data_size);
+  *unsent = std::move(held);
+  unsent->append(bytes, data_size);
   last->assign(bytes + data_size, static_cast<size_t>(size) - data_size);
   return true;
 }
@@ -562,6 +606,7 @@ void OpenSSLAdapter::EndWrites(int error) {
   write_blocked_on_read_ = false;
   // Bytes that can never leave.
   unsent_buffer_.Clear();
+  socket_bio_.held.clear();
   SetError(error);
 }
 
@@ -590,7 +635,7 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
     return -1;
   }
 
-  if (!unsent_buffer_.empty() && !FlushUnsentBuffer()) {
+  if (!SendHeldRecords() || (!unsent_buffer_.empty() && !FlushUnsentBuffer())) {
     // Older bytes still wait: the new ones are not taken.
     if (tls_state_ == kEstablished && write_error_ == 0)
       SetError(EWOULDBLOCK);
@@ -605,6 +650,8 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
   size_t offset = 0;
   // The library takes one record per call; the socket raises no event while it
   // takes everything, so keep going until it is all taken or the socket blocks.
+  // The records are gathered and go to the socket together below.
+  socket_bio_.gathering = true;
   while (offset < length) {
     int ssl_error = 0;
     int taken = DoSslWrite(bytes + offset, length - offset, &ssl_error);
@@ -617,9 +664,23 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
       unsent_buffer_.SetData(bytes + offset, length - offset);
       break;
     }
+    socket_bio_.gathering = false;
     return -1;
   }
+  socket_bio_.gathering = false;
+  // What the socket does not take now goes at its next write event.
+  if (!SendHeldRecords() && write_error_ != 0)
+    return -1;
   return static_cast<int>(length);
+}
+
+bool OpenSSLAdapter::SendHeldRecords() {
+  if (socket_bio_.SendHeld())
+    return true;
+  const int error = SocketErrorOr(socket_.get(), 0);
+  if (error != 0)
+    EndWrites(error);
+  return false;
 }
 
 bool OpenSSLAdapter::RequestWriteEvent() {
@@ -916,7 +977,7 @@ void OpenSSLAdapter::OnWriteEvent(AsyncSocket* socket) {
   }
   // While bytes still wait the owner cannot send; the socket blocked again, so
   // another write event follows.
-  if (!FlushUnsentBuffer())
+  if (!SendHeldRecords() || !FlushUnsentBuffer())
     return;
   AsyncSocketAdapter::OnWriteEvent(this);
 }

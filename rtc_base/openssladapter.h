@@ -96,6 +96,13 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
     // The last receive took less than was asked, and no readable event has come
     // since: the socket has nothing to give until one does.
     bool drained = false;
+    // Records are being gathered in `held`, to go to the socket in one send.
+    bool gathering = false;
+    // Records the library has written that the socket has not taken yet, in order:
+    // gathered ones, or the rest of a send the socket took only in part.
+    std::string held;
+    // Sends `held` until the socket takes all of it (true) or blocks or fails.
+    bool SendHeld();
   };
 
   // A new context with the built-in roots and the callbacks below; the caller
@@ -174,6 +181,9 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // Hands `unsent_buffer_` to the library until it is empty (true) or the
   // library would block or failed (false).
   bool FlushUnsentBuffer();
+  // Sends the records the socket BIO holds back: true once none is left; false while
+  // the socket blocks, or after it failed, which ends the writes.
+  bool SendHeldRecords();
   void RaiseClosed(int error);
   // Messages go to the thread that delivers the wrapped socket's events, even
   // when a call comes from another thread under the owner's lock.
