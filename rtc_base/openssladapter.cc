@@ -32,8 +32,11 @@ namespace {
 // The socket BIO: the TLS library's reads and writes become the wrapped
 // socket's Recv and Send, and a call that would block becomes the library's
 // retry indication, so that a TLS call reports "wants read" or "wants write"
-// and the adapter tries again on the socket's next event. The BIO borrows the
-// socket; the adapter owns it.
+// and the adapter tries again on the socket's next event. While the adapter sends,
+// the BIO gathers the records the library writes and the adapter hands them to the
+// socket in one send; records the socket does not take wait in the BIO and go before
+// anything written after them. The BIO borrows its state, and the socket in it, from
+// the adapter.
 
 // Records gathered while the adapter writes: past this many bytes they go to the
 // socket before more are gathered. Above what one flush of the WebSocket's output
