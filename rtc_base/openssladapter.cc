@@ -653,8 +653,9 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
   size_t offset = 0;
   // The library takes one record per call; the socket raises no event while it
   // takes everything, so keep going until it is all taken or the socket blocks.
-  // The records are gathered and go to the socket together below.
-  socket_bio_.gathering = true;
+  // The records of a stream are gathered and go to the socket together below; a
+  // datagram socket sends each record as its own datagram.
+  socket_bio_.gathering = socket_bio_.stream;
   while (offset < length) {
     int ssl_error = 0;
     int taken = DoSslWrite(bytes + offset, length - offset, &ssl_error);

@@ -91,7 +91,8 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // What the session's socket BIO reads and writes through; the BIO borrows it.
   struct SocketBioState {
     AsyncSocket* socket = nullptr;  // Not owned.
-    // A byte stream, not datagrams: a short receive means the socket is empty.
+    // A byte stream, not datagrams: a short receive means the socket is empty, and
+    // records may share a send.
     bool stream = true;
     // The last receive took less than was asked, and no readable event has come
     // since: the socket has nothing to give until one does.
