@@ -32,15 +32,40 @@ namespace {
 // The socket BIO: the TLS library's reads and writes become the wrapped
 // socket's Recv and Send, and a call that would block becomes the library's
 // retry indication, so that a TLS call reports "wants read" or "wants write"
-// and the adapter tries again on the socket's next event. The BIO borrows the
-// socket; the adapter owns it.
+// and the adapter tries again on the socket's next event. While the adapter sends,
+// the BIO gathers the records the library writes and the adapter hands them to the
+// socket in one send; records the socket does not take wait in the BIO and go before
+// anything written after them. The BIO borrows its state, and the socket in it, from
+// the adapter.
+
+// Records gathered while the adapter writes: past this many bytes they go to the
+// socket before more are gathered. Above what one flush of the WebSocket's output
+// buffer makes, so that such a flush leaves in one send.
+constexpr size_t kMaxGatheredBytes = 128 * 1024;
 
 int socket_write(BIO* bio, const char* data, int length) {
   if (!data)
     return -1;
-  AsyncSocket* socket = static_cast<AsyncSocket*>(BIO_get_data(bio));
+  auto* state = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio));
+  AsyncSocket* socket = state->socket;
   BIO_clear_retry_flags(bio);
-  int result = socket->Send(data, static_cast<size_t>(length));
+  const size_t size = static_cast<size_t>(length);
+  if (state->gathering && state->held.size() + size <= kMaxGatheredBytes) {
+    state->held.append(data, size);
+    return length;
+  }
+  // Records held back go first; while the socket does not take them, neither does it
+  // take this one.
+  if (!state->SendHeld()) {
+    if (socket->IsBlocking())
+      BIO_set_retry_write(bio);
+    return -1;
+  }
+  if (state->gathering) {
+    state->held.append(data, size);
+    return length;
+  }
+  int result = socket->Send(data, size);
   if (result > 0)
     return result;
   if (socket->IsBlocking())
@@ -51,11 +76,22 @@ int socket_write(BIO* bio, const char* data, int length) {
 int socket_read(BIO* bio, char* buffer, int length) {
   if (!buffer)
     return -1;
-  AsyncSocket* socket = static_cast<AsyncSocket*>(BIO_get_data(bio));
+  auto* state = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio));
+  AsyncSocket* socket = state->socket;
   BIO_clear_retry_flags(bio);
+  // A stream that gave less than was asked holds nothing more until it is readable
+  // again, which its next readable event says: a receive now would find it empty.
+  // Once it has closed no event follows, so every read goes to it, as the end and an
+  // error after data are found only there.
+  if (state->drained && socket->GetState() == Socket::SOCKET_CONNECTED) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   int result = socket->Recv(buffer, static_cast<size_t>(length), nullptr);
-  if (result > 0)
+  if (result > 0) {
+    state->drained = state->stream && result < length;
     return result;
+  }
   if (socket->IsBlocking())
     BIO_set_retry_read(bio);
   return -1;
@@ -70,14 +106,16 @@ long socket_ctrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
     case BIO_CTRL_RESET:
       return 0;
     case BIO_CTRL_EOF: {
-      AsyncSocket* socket = static_cast<AsyncSocket*>(BIO_get_data(bio));
+      AsyncSocket* socket = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio))->socket;
       return socket->GetState() == Socket::SOCKET_CLOSED ? 1 : 0;
     }
     case BIO_CTRL_WPENDING:
+      return static_cast<long>(
+          static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio))->held.size());
     case BIO_CTRL_PENDING:
       return 0;
     case BIO_CTRL_FLUSH:
-      // Writes go straight to the socket.
+      // What the socket has not taken goes at its next write event.
       return 1;
     default:
       return 0;
@@ -111,11 +149,11 @@ BIO_METHOD* BIO_socket_method() {
 }
 
 // Not the library's BIO_new_socket(int, int), which wraps a descriptor.
-BIO* BIO_new_socket(AsyncSocket* socket) {
+BIO* BIO_new_socket(OpenSSLAdapter::SocketBioState* state) {
   BIO* bio = BIO_new(BIO_socket_method());
   if (bio == nullptr)
     return nullptr;
-  BIO_set_data(bio, socket);
+  BIO_set_data(bio, state);
   return bio;
 }
 
@@ -143,6 +181,16 @@ int SocketErrorOr(const AsyncSocket* socket, int fallback) {
 }
 
 }  // namespace
+
+bool OpenSSLAdapter::SocketBioState::SendHeld() {
+  while (!held.empty()) {
+    const int sent = socket->Send(held.data(), held.size());
+    if (sent <= 0)
+      return false;
+    held.erase(0, static_cast<size_t>(sent));
+  }
+  return true;
+}
 
 bool OpenSSLAdapter::InitializeSSL() {
   if (!SSL_library_init())
@@ -242,7 +290,12 @@ int OpenSSLAdapter::BeginSSL() {
     goto fail;
   if (!socket_)
     goto fail;
-  bio = BIO_new_socket(socket_.get());
+  socket_bio_.socket = socket_.get();
+  socket_bio_.stream = tls_mode_ == SSL_MODE_STREAM;
+  socket_bio_.drained = false;
+  socket_bio_.gathering = false;
+  socket_bio_.held.clear();
+  bio = BIO_new_socket(&socket_bio_);
   if (bio == nullptr)
     goto fail;
   tls_session_ = SSL_new(tls_context_);
@@ -403,6 +456,9 @@ void OpenSSLAdapter::Cleanup() {
   read_blocked_on_write_ = false;
   write_blocked_on_read_ = false;
   verifier_accepted_ = false;
+  socket_bio_.drained = false;
+  socket_bio_.gathering = false;
+  socket_bio_.held.clear();
   unsent_buffer_.Clear();
   if (tls_session_ != nullptr) {
     ssllibrary::FreeConnection(tls_session_);
@@ -474,6 +530,9 @@ bool OpenSSLAdapter::EndSession(std::string* unsent, std::string* last) {
   BIO* memory = BIO_new(BIO_s_mem());
   if (memory == nullptr)
     return false;
+  // Records the socket BIO holds back come before everything written from here on.
+  std::string held;
+  held.swap(socket_bio_.held);
   // The socket BIO stays the session's for reading.
   SSL_set0_wbio(tls_session_, memory);
   if (!FlushUnsentBuffer()) {
@@ -492,7 +551,8 @@ bool OpenSSLAdapter::EndSession(std::string* unsent, std::string* last) {
   const long size = BIO_get_mem_data(memory, &bytes);
   if (size < 0 || static_cast<size_t>(size) < data_size)
     return false;
-  unsent->assign(bytes, data_size);
+  *unsent = std::move(held);
+  unsent->append(bytes, data_size);
   last->assign(bytes + data_size, static_cast<size_t>(size) - data_size);
   return true;
 }
@@ -549,6 +609,7 @@ void OpenSSLAdapter::EndWrites(int error) {
   write_blocked_on_read_ = false;
   // Bytes that can never leave.
   unsent_buffer_.Clear();
+  socket_bio_.held.clear();
   SetError(error);
 }
 
@@ -577,7 +638,7 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
     return -1;
   }
 
-  if (!unsent_buffer_.empty() && !FlushUnsentBuffer()) {
+  if (!SendHeldRecords() || (!unsent_buffer_.empty() && !FlushUnsentBuffer())) {
     // Older bytes still wait: the new ones are not taken.
     if (tls_state_ == kEstablished && write_error_ == 0)
       SetError(EWOULDBLOCK);
@@ -592,6 +653,9 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
   size_t offset = 0;
   // The library takes one record per call; the socket raises no event while it
   // takes everything, so keep going until it is all taken or the socket blocks.
+  // The records of a stream are gathered and go to the socket together below; a
+  // datagram socket sends each record as its own datagram.
+  socket_bio_.gathering = socket_bio_.stream;
   while (offset < length) {
     int ssl_error = 0;
     int taken = DoSslWrite(bytes + offset, length - offset, &ssl_error);
@@ -604,9 +668,23 @@ int OpenSSLAdapter::Send(const void* data, size_t length) {
       unsent_buffer_.SetData(bytes + offset, length - offset);
       break;
     }
+    socket_bio_.gathering = false;
     return -1;
   }
+  socket_bio_.gathering = false;
+  // What the socket does not take now goes at its next write event.
+  if (!SendHeldRecords() && write_error_ != 0)
+    return -1;
   return static_cast<int>(length);
+}
+
+bool OpenSSLAdapter::SendHeldRecords() {
+  if (socket_bio_.SendHeld())
+    return true;
+  const int error = SocketErrorOr(socket_.get(), 0);
+  if (error != 0)
+    EndWrites(error);
+  return false;
 }
 
 bool OpenSSLAdapter::RequestWriteEvent() {
@@ -868,6 +946,7 @@ void OpenSSLAdapter::OnConnectEvent(AsyncSocket* socket) {
 
 void OpenSSLAdapter::OnReadEvent(AsyncSocket* socket) {
   NoteOwnerThread();
+  socket_bio_.drained = false;
   if (tls_state_ == kIdle) {
     AsyncSocketAdapter::OnReadEvent(socket);
     return;
@@ -902,7 +981,7 @@ void OpenSSLAdapter::OnWriteEvent(AsyncSocket* socket) {
   }
   // While bytes still wait the owner cannot send; the socket blocked again, so
   // another write event follows.
-  if (!FlushUnsentBuffer())
+  if (!SendHeldRecords() || !FlushUnsentBuffer())
     return;
   AsyncSocketAdapter::OnWriteEvent(this);
 }
@@ -910,6 +989,7 @@ void OpenSSLAdapter::OnWriteEvent(AsyncSocket* socket) {
 void OpenSSLAdapter::OnCloseEvent(AsyncSocket* /*socket*/, int error) {
   NoteOwnerThread();
   RTC_LOG(LS_INFO) << "OpenSSLAdapter::OnCloseEvent(" << error << ")";
+  socket_bio_.drained = false;
   // The first close stands; a read after it may make the socket report its end
   // again.
   if (closed_signalled_ || peer_end_ != PeerEnd::kNone)

@@ -88,6 +88,24 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
 
   void OnMessage(Message* msg) override;
 
+  // What the session's socket BIO reads and writes through; the BIO borrows it.
+  struct SocketBioState {
+    AsyncSocket* socket = nullptr;  // Not owned.
+    // A byte stream, not datagrams: a short receive means the socket is empty, and
+    // records may share a send.
+    bool stream = true;
+    // The last receive took less than was asked, and no readable event has come
+    // since: the socket has nothing to give until one does.
+    bool drained = false;
+    // Records are being gathered in `held`, to go to the socket in one send.
+    bool gathering = false;
+    // Records the library has written that the socket has not taken yet, in order:
+    // gathered ones, or the rest of a send the socket took only in part.
+    std::string held;
+    // Sends `held` until the socket takes all of it (true) or blocks or fails.
+    bool SendHeld();
+  };
+
   // A new context with the built-in roots and the callbacks below; the caller
   // owns its one reference. `enable_session_cache` hands new client sessions to
   // the adapter's session cache.
@@ -164,6 +182,9 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // Hands `unsent_buffer_` to the library until it is empty (true) or the
   // library would block or failed (false).
   bool FlushUnsentBuffer();
+  // Sends the records the socket BIO holds back: true once none is left; false while
+  // the socket blocks, or after it failed, which ends the writes.
+  bool SendHeldRecords();
   void RaiseClosed(int error);
   // Messages go to the thread that delivers the wrapped socket's events, even
   // when a call comes from another thread under the owner's lock.
@@ -193,6 +214,8 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // the first byte it has not taken; with partial writes it may have encrypted
   // a record of them already, so a retry starts with exactly these bytes.
   BufferT<unsigned char, false> unsent_buffer_;
+  // The state of the current session's socket BIO.
+  SocketBioState socket_bio_;
   SSL* tls_session_ = nullptr;      // Owned; owns the BIO once attached.
   SSL_CTX* tls_context_ = nullptr;  // One reference owned.
   std::string server_name_;

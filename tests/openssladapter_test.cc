@@ -547,6 +547,40 @@ TEST_F(OpenSSLAdapterTest, WritesFasterThanTheServerReadsGoOutOnceEach) {
   EXPECT_EQ(all, Get([=] { return client->received; }));
 }
 
+// One Send of many records, more than the adapter gathers for one send() of the
+// socket, into a socket that backs up: the records the socket has not taken and the
+// bytes the library has not encrypted yet go out in order once the server reads, and
+// nothing new is taken before them.
+TEST_F(OpenSSLAdapterTest, ASendOfManyRecordsIntoAFullSocketGoesOutWholeAndInOrder) {
+  TlsTestServer::Options options;
+  options.reading = false;
+  options.receive_buffer = 4096;
+  TlsTestServer server(options);
+  ASSERT_TRUE(server.Start());
+  ClientSetup setup;
+  setup.verifier = &accept_all_;
+  setup.send_buffer = 4096;
+  Peer* client = StartClient(server.port(), setup);
+  ASSERT_TRUE(WaitConnected(client));
+
+  const std::string first = Pattern(300 * 1024, 5);
+  Run([&] {
+    AsyncSocket* socket = client->socket();
+    EXPECT_EQ(static_cast<int>(first.size()), socket->Send(first.data(), first.size()));
+    EXPECT_EQ(-1, socket->Send("x", 1));
+    EXPECT_EQ(EWOULDBLOCK, socket->GetError());
+  });
+  server.SetReading(true);
+  const std::string second = Pattern(1000, 6);
+  ASSERT_TRUE(WaitOn([&] { return client->SendRaw(second); }, std::chrono::seconds(10)));
+  const std::string all = first + second;
+  ASSERT_TRUE(server.WaitForReceived(all.size(), 10000));
+  EXPECT_TRUE(all == server.received());
+  EXPECT_TRUE(
+      WaitOn([&] { return client->received.size() >= all.size(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(all == Get([=] { return client->received; }));
+}
+
 // A reader that takes little at a time gets every byte: decrypted bytes left in
 // the library by a small read are announced, and so are the records still waiting
 // in the socket when a readable event of the socket went on such bytes.
