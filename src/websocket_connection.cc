@@ -84,7 +84,7 @@ int WebSocketConnection::SendData(const char* data, int length, ZEkMsgType /*typ
   return 0;
 }
 
-void WebSocketConnection::WriteHandedTexts(size_t budget) {
+void WebSocketConnection::WriteHandedTexts(size_t budget, size_t refills) {
   size_t written = 0;
   for (;;) {
     // Lost or stopped since the texts were handed over: none of them can go.
@@ -98,8 +98,9 @@ void WebSocketConnection::WriteHandedTexts(size_t budget) {
       taken_at_ = 0;
       {
         std::lock_guard<std::mutex> lock(handed_mutex_);
-        if (handed_texts_.empty())
+        if (handed_texts_.empty() || refills == 0)
           break;
+        --refills;
         // The emptied buffer goes back for the next texts, so a steady flow allocates
         // nothing.
         taken_texts_.swap(handed_texts_);
@@ -149,8 +150,10 @@ void WebSocketConnection::DisConnectServer() {
 void WebSocketConnection::DisConnectServerByApp() {
   // The texts the app handed over before its end go ahead of it, as they did when
   // each came in a post of its own ahead of the end's: a burst larger than one turn
-  // of the worker still has some waiting.
-  WriteHandedTexts(std::numeric_limits<size_t>::max());
+  // of the worker still has some waiting. What is handed over meanwhile came after the
+  // end and is dropped with the rest: app threads that keep sending must not keep the
+  // worker writing for ever.
+  WriteHandedTexts(std::numeric_limits<size_t>::max(), 1);
   Stop(!link_failed_);
 }
 

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,8 +93,9 @@ class WebSocketConnection : public Connection {
  private:
   void WriteText(const char* data, size_t length);
   // Writes the texts handed over, oldest first, about `budget` bytes of them, and posts
-  // kSendTextId for the rest; drops them all once the session has ended.
-  void WriteHandedTexts(size_t budget);
+  // kSendTextId for the rest; drops them all once the session has ended. `refills`: how
+  // often it may take in what app threads have handed over since it began.
+  void WriteHandedTexts(size_t budget, size_t refills = std::numeric_limits<size_t>::max());
   // Lets go of every text handed over and not written yet.
   void DropHandedTexts();
 
