@@ -1032,14 +1032,31 @@ TEST_P(LibZekCoreTransportTest, CallbacksAnswerWhileAppThreadsSendAndTheAppRecon
   };
   std::atomic<bool> churn{false};
   std::atomic<bool> stop{false};
+  // Each round of the churn takes at most kChurnTexts of each sender: an app thread's
+  // send costs so little that unpaced senders would bury the server under hundreds of
+  // thousands of texts, which every ended session still delivers.
+  constexpr int kChurnTexts = 300;
+  std::atomic<int> round{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; t++) {
     senders.emplace_back([&, t] {
+      int round_seen = -1;
+      int in_round = 0;
       for (int n = 0; !stop; n++) {
         // The steady part's texts first; during the churn any text will do.
         if (n == kTexts && !churn)
           while (!churn && !stop)
             std::this_thread::yield();
+        if (churn) {
+          if (round.load() != round_seen) {
+            round_seen = round.load();
+            in_round = 0;
+          }
+          if (in_round++ >= kChurnTexts) {
+            std::this_thread::yield();
+            continue;
+          }
+        }
         const std::string text = text_of(churn && n >= kTexts ? t + kThreads : t, n);
         SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
         if (churn)
@@ -1079,9 +1096,14 @@ TEST_P(LibZekCoreTransportTest, CallbacksAnswerWhileAppThreadsSendAndTheAppRecon
   churn = true;
   for (int i = 0; i < 4; i++) {
     const size_t events = observer_.event_count();
+    round++;
     DisConnectImServer();
     ConnectImServer(params.c_str());
-    ASSERT_TRUE(observer_.WaitForEvents(events + 2));
+    ASSERT_TRUE(observer_.WaitForEvents(events + 2))
+        << testing::PrintToString(observer_.events()) << " frames "
+        << (kcp() ? 0 : ws_server_->frame_count()) << " logins "
+        << (kcp() ? 0 : ws_server_->login_count()) << " connections "
+        << (kcp() ? 0 : ws_server_->open_connections());
     ASSERT_TRUE(kcp() ? kcp_server_.SendText(R"({"push":-1})")
                       : ws_server_->SendText(R"({"push":-1})"));
   }
@@ -1731,6 +1753,41 @@ TEST_P(LibZekCoreWebSocketTest, AppsEndSendsTheTextsThenACloseFrame) {
     EXPECT_TRUE(all.back().masked);
     EXPECT_EQ(zek_test::WsClosePayload(1000, ""), all.back().payload);
   }
+}
+
+// App threads that never stop sending do not hold the app's end up: it writes what they
+// had handed over before it, then the close frame, and the app hears of the end at once.
+TEST_P(LibZekCoreWebSocketTest, AppsEndIsNotHeldUpByThreadsThatKeepSending) {
+  ws_server_->SetEcho(false);
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  const size_t events = observer_.event_count();
+  const size_t closes = ws_server_->peer_closes();
+  std::atomic<bool> stop{false};
+  std::atomic<int> handed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; t++) {
+    senders.emplace_back([&] {
+      const std::string text = R"({"k":"flood"})";
+      while (!stop) {
+        SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
+        handed++;
+      }
+    });
+  }
+  const bool flooding = WaitUntil([&] { return handed.load() >= 3000; });
+  DisConnectImServer();
+  const bool ended = observer_.WaitForEvents(events + 1);
+  stop = true;
+  for (std::thread& sender : senders)
+    sender.join();
+  ASSERT_TRUE(flooding);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(kDisconnected, observer_.events()[events]);
+  ASSERT_TRUE(WaitUntil([&] { return ws_server_->peer_closes() == closes + 1; }));
+  const std::vector<zek_test::WsFrame> all = ws_server_->frames();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(zek_test::kWsOpClose, all.back().opcode);
+  EXPECT_EQ(zek_test::WsClosePayload(1000, ""), all.back().payload);
 }
 
 // A server frame from its first byte (FIN, RSV bits, opcode) and payload, unmasked unless
