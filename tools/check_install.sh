@@ -184,13 +184,10 @@ for linkage in shared static; do
   c++ -std=c++17 -Wall -Wextra -Werror "$root/examples/echo_client/echo_client.cc" \
     $(pc --cflags --libs "$package") -o "$dir/echo_client"
   examples+=("$dir/echo_client")
-done
-# A C main with a small C++ layer, linked by gcc: the .pc files bring the C++ runtime
-# too, which gcc does not add (zekcore.pc in Libs: the app's C++ needs it directly).
-for linkage in static shared; do
+
+  # A C main with a small C++ layer, linked by gcc: the .pc files bring the C++ runtime
+  # too, which gcc does not add (zekcore.pc in Libs: the app's C++ needs it directly).
   step "building the C app with pkg-config, $linkage library, linked by gcc"
-  package=zekcore
-  [ "$linkage" = static ] && package=zekcore_static
   dir="$work/c-app-$linkage"
   mkdir -p "$dir"
   # shellcheck disable=SC2046
