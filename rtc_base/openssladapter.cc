@@ -79,11 +79,7 @@ int socket_read(BIO* bio, char* buffer, int length) {
   auto* state = static_cast<OpenSSLAdapter::SocketBioState*>(BIO_get_data(bio));
   AsyncSocket* socket = state->socket;
   BIO_clear_retry_flags(bio);
-  // A stream that gave less than was asked holds nothing more until it is readable
-  // again, which its next readable event says: a receive now would find it empty.
-  // Once it has closed no event follows, so every read goes to it, as the end and an
-  // error after data are found only there.
-  if (state->drained && socket->GetState() == Socket::SOCKET_CONNECTED) {
+  if (state->ReceiveWouldFindNothing()) {
     BIO_set_retry_read(bio);
     return -1;
   }
@@ -148,6 +144,14 @@ BIO_METHOD* BIO_socket_method() {
   return method;
 }
 
+// Empties this thread's error queue before a call whose SSL_get_error is consulted,
+// as a stale error there would be taken for the call's own. Looked at first: emptying
+// the queue costs many times more than finding it empty, and it is nearly always empty.
+void ForgetStaleErrors() {
+  if (ERR_peek_error() != 0)
+    ERR_clear_error();
+}
+
 // Not the library's BIO_new_socket(int, int), which wraps a descriptor.
 BIO* BIO_new_socket(OpenSSLAdapter::SocketBioState* state) {
   BIO* bio = BIO_new(BIO_socket_method());
@@ -181,6 +185,10 @@ int SocketErrorOr(const AsyncSocket* socket, int fallback) {
 }
 
 }  // namespace
+
+bool OpenSSLAdapter::SocketBioState::ReceiveWouldFindNothing() const {
+  return drained && socket->GetState() == Socket::SOCKET_CONNECTED;
+}
 
 bool OpenSSLAdapter::SocketBioState::SendHeld() {
   while (!held.empty()) {
@@ -572,7 +580,7 @@ Socket::ConnectionState OpenSSLAdapter::GetState() const {
 
 int OpenSSLAdapter::DoSslWrite(const void* data, size_t length, int* ssl_error) {
   write_blocked_on_read_ = false;
-  ERR_clear_error();
+  ForgetStaleErrors();
   int ret = SSL_write(tls_session_, data, checked_cast<int>(length));
   *ssl_error = ssllibrary::GetError(tls_session_, ret);
   switch (*ssl_error) {
@@ -718,16 +726,24 @@ int OpenSSLAdapter::Recv(void* buffer, size_t capacity, int64_t* timestamp) {
   int ret;
   int ssl_error;
   do {
-    ERR_clear_error();
+    ForgetStaleErrors();
     const size_t taken_in = BIO_number_read(SSL_get_rbio(tls_session_));
     ret = SSL_read(tls_session_, out + total, checked_cast<int>(capacity - total));
     ssl_error = ssllibrary::GetError(tls_session_, ret);
     // Read, or found empty: either way the socket announces its next bytes.
     if (ssl_error == SSL_ERROR_WANT_READ || BIO_number_read(SSL_get_rbio(tls_session_)) != taken_in)
       socket_read_owed_ = false;
-    if (ret > 0)
-      total += static_cast<size_t>(ret);
-  } while (ret > 0 && total < capacity);
+    if (ret <= 0)
+      break;
+    total += static_cast<size_t>(ret);
+    // The library holds nothing more and the socket has none to give until its next
+    // readable event: another SSL_read would only find it so.
+    if (SSL_has_pending(tls_session_) == 0 && socket_bio_.ReceiveWouldFindNothing()) {
+      ssl_error = SSL_ERROR_WANT_READ;
+      socket_read_owed_ = false;
+      break;
+    }
+  } while (total < capacity);
 
   if (total == 0) {
     switch (ssl_error) {

@@ -104,6 +104,10 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
     std::string held;
     // Sends `held` until the socket takes all of it (true) or blocks or fails.
     bool SendHeld();
+    // A receive now would find the stream empty: it is `drained`. Once it has closed
+    // no readable event follows, so then every read goes to it, as its end and an
+    // error after data are found only there.
+    bool ReceiveWouldFindNothing() const;
   };
 
   // A new context with the built-in roots and the callbacks below; the caller

@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -73,18 +74,31 @@ int WebSocketConnection::SendData(const char* data, int length, ZEkMsgType /*typ
   // keep their order; the first text of a batch wakes the worker for all of them.
   const uint32_t size = static_cast<uint32_t>(text_length);
   bool first = false;
+  const size_t needed = sizeof(size) + text_length;
   {
     std::lock_guard<std::mutex> lock(handed_mutex_);
     first = handed_texts_.empty();
-    handed_texts_.append(reinterpret_cast<const char*>(&size), sizeof(size));
-    handed_texts_.append(data, text_length);
+    if (first || handed_texts_.back().capacity() - handed_texts_.back().size() < needed) {
+      handed_texts_.emplace_back();
+      std::string& block = handed_texts_.back();
+      if (needed <= kTextBlockBytes && !spare_blocks_.empty()) {
+        block.swap(spare_blocks_.back());
+        spare_blocks_.pop_back();
+      } else {
+        block.reserve(std::max(needed, kTextBlockBytes));
+      }
+    }
+    std::string& block = handed_texts_.back();
+    block.append(reinterpret_cast<const char*>(&size), sizeof(size));
+    block.append(data, text_length);
   }
   if (first)
     thread_->Post(RTC_FROM_HERE, this, kSendTextId);
   return 0;
 }
 
-void WebSocketConnection::WriteHandedTexts(size_t budget, size_t refills) {
+void WebSocketConnection::WriteHandedTexts(size_t budget,
+                                           std::deque<std::string>* handed_before) {
   size_t written = 0;
   for (;;) {
     // Lost or stopped since the texts were handed over: none of them can go.
@@ -93,19 +107,8 @@ void WebSocketConnection::WriteHandedTexts(size_t budget, size_t refills) {
       DropHandedTexts();
       return;
     }
-    if (taken_at_ == taken_texts_.size()) {
-      taken_texts_.clear();
-      taken_at_ = 0;
-      {
-        std::lock_guard<std::mutex> lock(handed_mutex_);
-        if (handed_texts_.empty() || refills == 0)
-          break;
-        --refills;
-        // The emptied buffer goes back for the next texts, so a steady flow allocates
-        // nothing.
-        taken_texts_.swap(handed_texts_);
-      }
-    }
+    if (taken_at_ == taken_texts_.size() && !TakeTextBlock(handed_before))
+      return;
     if (written >= budget) {
       // The rest after the sockets have had a look-in.
       thread_->Post(RTC_FROM_HERE, this, kSendTextId);
@@ -118,15 +121,33 @@ void WebSocketConnection::WriteHandedTexts(size_t budget, size_t refills) {
     written += sizeof(size) + size;
     WriteText(text, size);
   }
-  // A burst's buffer is not kept beyond it.
-  if (taken_texts_.capacity() > kTextBytesPerTurn)
-    std::string().swap(taken_texts_);
+}
+
+bool WebSocketConnection::TakeTextBlock(std::deque<std::string>* handed_before) {
+  std::lock_guard<std::mutex> lock(handed_mutex_);
+  // The written block goes back for new texts, unless it was a long text's own or
+  // enough wait already: a steady flow allocates nothing, and a burst's blocks go.
+  if (taken_texts_.capacity() >= kTextBlockBytes && taken_texts_.capacity() < 2 * kTextBlockBytes &&
+      spare_blocks_.size() < kSpareTextBlocks) {
+    taken_texts_.clear();
+    spare_blocks_.push_back(std::string());
+    spare_blocks_.back().swap(taken_texts_);
+  }
+  std::string().swap(taken_texts_);
+  taken_at_ = 0;
+  std::deque<std::string>& blocks = handed_before ? *handed_before : handed_texts_;
+  if (blocks.empty())
+    return false;
+  taken_texts_.swap(blocks.front());
+  blocks.pop_front();
+  return true;
 }
 
 void WebSocketConnection::DropHandedTexts() {
   {
     std::lock_guard<std::mutex> lock(handed_mutex_);
-    std::string().swap(handed_texts_);
+    std::deque<std::string>().swap(handed_texts_);
+    std::vector<std::string>().swap(spare_blocks_);
   }
   std::string().swap(taken_texts_);
   taken_at_ = 0;
@@ -153,7 +174,12 @@ void WebSocketConnection::DisConnectServerByApp() {
   // of the worker still has some waiting. What is handed over meanwhile came after the
   // end and is dropped with the rest: app threads that keep sending must not keep the
   // worker writing for ever.
-  WriteHandedTexts(std::numeric_limits<size_t>::max(), 1);
+  std::deque<std::string> handed_before;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    handed_before.swap(handed_texts_);
+  }
+  WriteHandedTexts(std::numeric_limits<size_t>::max(), &handed_before);
   Stop(!link_failed_);
 }
 

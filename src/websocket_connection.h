@@ -4,10 +4,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <limits>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/connection.h"
 #include "src/utilities/cycle_buffer.h"
@@ -44,6 +45,10 @@ class WebSocketConnection : public Connection {
   // before it posts another and lets the loop serve other messages and, every 32 of
   // them, the sockets: reads keep pace with a burst of writes.
   static constexpr size_t kTextBytesPerTurn = 2 * 1024;
+  // Texts handed over wait in blocks of this size, a longer text in a block of its
+  // own; up to kSpareTextBlocks emptied blocks are kept for the next texts.
+  static constexpr size_t kTextBlockBytes = 64 * 1024;
+  static constexpr size_t kSpareTextBlocks = 4;
 
   // `lingering`, when given, takes over the client at the app's end, so that the texts
   // waiting in it and the close frame behind them go out as the server takes them; it
@@ -93,19 +98,24 @@ class WebSocketConnection : public Connection {
  private:
   void WriteText(const char* data, size_t length);
   // Writes the texts handed over, oldest first, about `budget` bytes of them, and posts
-  // kSendTextId for the rest; drops them all once the session has ended. `refills`: how
-  // often it may take in what app threads have handed over since it began.
-  void WriteHandedTexts(size_t budget, size_t refills = std::numeric_limits<size_t>::max());
+  // kSendTextId for the rest; drops them all once the session has ended. With
+  // `handed_before`, the blocks taken out of handed_texts_ at the app's end, it writes
+  // the block in hand and those, and nothing handed over since.
+  void WriteHandedTexts(size_t budget, std::deque<std::string>* handed_before = nullptr);
+  // Makes the next block of texts, from `handed_before` or else handed_texts_, the one in
+  // hand, after the written one goes back for new texts; false when none waits.
+  bool TakeTextBlock(std::deque<std::string>* handed_before);
   // Lets go of every text handed over and not written yet.
   void DropHandedTexts();
 
   // Texts handed over by app threads and not taken by the worker yet, oldest first,
-  // each a 4-byte length in the machine's order and the bytes: one buffer for a whole
-  // burst instead of a message each.
+  // each a 4-byte length in the machine's order and the bytes, packed into blocks that
+  // are filled, never grown: a burst costs an allocation per block at most, not one per
+  // text, and no copy of what is already in.
   std::mutex handed_mutex_;
-  std::string handed_texts_;  // guarded by handed_mutex_
-  // Worker thread only: the texts last taken out of handed_texts_, and how far they have
-  // been written.
+  std::deque<std::string> handed_texts_;  // guarded by handed_mutex_
+  std::vector<std::string> spare_blocks_;  // guarded by handed_mutex_
+  // Worker thread only: the block in hand, and how far it has been written.
   std::string taken_texts_;
   size_t taken_at_ = 0;
   // DisConnectServer, with the closing handshake begun first when `close_frame`.

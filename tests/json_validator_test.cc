@@ -85,8 +85,8 @@ TEST(JsonValidatorTest, PassesStrictJsonWithinItsLimitsOnly) {
 // The eight-byte steps through strings: a quote, a backslash or a control character
 // at any offset from the string's start and near the text's end is seen.
 TEST(JsonValidatorTest, SeesEveryByteOfAStringAtAnyOffset) {
-  for (size_t before = 0; before < 20; ++before) {
-    for (size_t after = 0; after < 20; ++after) {
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after = 0; after < 40; ++after) {
       SCOPED_TRACE(std::to_string(before) + " before, " + std::to_string(after) + " after");
       const std::string a(before, 'a');
       const std::string b(after, 'b');

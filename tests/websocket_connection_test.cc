@@ -1145,6 +1145,46 @@ TEST_F(WebSocketConnectionTest, AppsEndSendsACloseFrameAfterTheTexts) {
   }
 }
 
+// Texts handed over wait in blocks of 64 KiB, a longer one in a block of its own. A burst
+// of several blocks, handed over on the worker thread just before the app's end so that
+// the end itself writes them, reaches the server whole and in order, then the close
+// frame.
+TEST_F(WebSocketConnectionTest, AppsEndWritesEveryTextHandedBeforeItAcrossBlocks) {
+  const size_t sizes[] = {100, 5000, 30000, WebsocketClient::kMaxSendPayload, 1, 64000};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "/wss" : "/ws");
+    WsTestServerOptions options;
+    options.tls = tls;
+    options.echo = false;
+    WsTestServer* server = StartServer(options);
+    ASSERT_TRUE(Connect(ParamsFor(*server)));
+    ASSERT_TRUE(WaitForStatuses(1));
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t size : sizes) {
+        std::string text = R"({"n":)" + std::to_string(sent.size()) + R"(,"x":")";
+        text += std::string(size > text.size() + 2 ? size - text.size() - 2 : 0, 'x') + "\"}";
+        sent.push_back(text);
+      }
+    }
+    RunOn(worker_.get(), [&] {
+      for (const std::string& text : sent)
+        EXPECT_EQ(conn_->SendData(text.c_str(), static_cast<int>(text.size()),
+                                  ZEkMsgType::kMsgText),
+                  0);
+      conn_->DisConnectServerByApp();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return server->peer_closes() == 1; }));
+    const std::vector<std::string> texts = server->texts();
+    ASSERT_EQ(texts.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+      EXPECT_TRUE(texts[i] == sent[i]) << "text " << i << " of " << sent[i].size() << " bytes";
+    ASSERT_FALSE(server->frames().empty());
+    EXPECT_EQ(server->frames().back().opcode, zek_test::kWsOpClose);
+    Restart();
+  }
+}
+
 // A link that failed ends as before: after the server fell silent, the app's end sends
 // no close frame.
 TEST_F(WebSocketConnectionTest, AppsEndAfterSilenceSendsNoCloseFrame) {

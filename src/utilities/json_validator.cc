@@ -3,6 +3,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavix {
 namespace {
 
@@ -31,6 +35,24 @@ inline uint64_t AnyByteIs(uint64_t word, unsigned char byte) {
 inline uint64_t SpecialByteIn(uint64_t word) {
   return AnyByteIs(word, '"') | AnyByteIs(word, '\\') | AnyByteBelow(word, 0x20);
 }
+
+#if defined(__SSE2__)
+// Whether some byte of the 32 at `p` ends a run of ordinary string bytes.
+inline bool SpecialByteIn32(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  int found = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * half));
+    // A byte at most 0x1F is its own minimum with 0x1F.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    found |= _mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control));
+  }
+  return found != 0;
+}
+#endif
 
 inline bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -72,7 +94,12 @@ bool ReadHex4(const char* p, const char* end, unsigned* unit) {
 // null when the string is not plain.
 const char* ScanString(const char* p, const char* end) {
   for (;;) {
-    // Runs of ordinary bytes (most of a text), sixteen at a time, then eight.
+    // Runs of ordinary bytes (most of a text), 32 at a time where the machine has
+    // vector instructions, then sixteen, then eight.
+#if defined(__SSE2__)
+    while (end - p >= 32 && !SpecialByteIn32(p))
+      p += 32;
+#endif
     while (end - p >= 16) {
       uint64_t words[2];
       memcpy(words, p, sizeof(words));
