@@ -97,8 +97,7 @@ int WebSocketConnection::SendData(const char* data, int length, ZEkMsgType /*typ
   return 0;
 }
 
-void WebSocketConnection::WriteHandedTexts(size_t budget,
-                                           std::deque<std::string>* handed_before) {
+void WebSocketConnection::WriteHandedTexts(size_t budget, size_t refills) {
   size_t written = 0;
   for (;;) {
     // Lost or stopped since the texts were handed over: none of them can go.
@@ -107,49 +106,64 @@ void WebSocketConnection::WriteHandedTexts(size_t budget,
       DropHandedTexts();
       return;
     }
-    if (taken_at_ == taken_texts_.size() && !TakeTextBlock(handed_before))
-      return;
+    const bool in_hand =
+        taken_block_ < taken_texts_.size() && taken_at_ < taken_texts_[taken_block_].size();
+    if (!in_hand) {
+      if (!NextTextBlock(refills > 0))
+        return;
+      if (taken_block_ == 0)
+        --refills;
+      continue;
+    }
     if (written >= budget) {
       // The rest after the sockets have had a look-in.
       thread_->Post(RTC_FROM_HERE, this, kSendTextId);
       return;
     }
+    const std::string& block = taken_texts_[taken_block_];
     uint32_t size = 0;
-    memcpy(&size, taken_texts_.data() + taken_at_, sizeof(size));
-    const char* text = taken_texts_.data() + taken_at_ + sizeof(size);
+    memcpy(&size, block.data() + taken_at_, sizeof(size));
+    const char* text = block.data() + taken_at_ + sizeof(size);
     taken_at_ += sizeof(size) + size;
     written += sizeof(size) + size;
     WriteText(text, size);
   }
 }
 
-bool WebSocketConnection::TakeTextBlock(std::deque<std::string>* handed_before) {
-  std::lock_guard<std::mutex> lock(handed_mutex_);
-  // The written block goes back for new texts, unless it was a long text's own or
-  // enough wait already: a steady flow allocates nothing, and a burst's blocks go.
-  if (taken_texts_.capacity() >= kTextBlockBytes && taken_texts_.capacity() < 2 * kTextBlockBytes &&
-      spare_blocks_.size() < kSpareTextBlocks) {
-    taken_texts_.clear();
-    spare_blocks_.push_back(std::string());
-    spare_blocks_.back().swap(taken_texts_);
-  }
-  std::string().swap(taken_texts_);
+bool WebSocketConnection::NextTextBlock(bool refill) {
   taken_at_ = 0;
-  std::deque<std::string>& blocks = handed_before ? *handed_before : handed_texts_;
-  if (blocks.empty())
+  if (taken_block_ + 1 < taken_texts_.size()) {
+    ++taken_block_;
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(handed_mutex_);
+  // The written blocks go back for new texts, unless one was a long text's own or
+  // enough wait already: a steady flow allocates nothing, and a burst's blocks go.
+  for (std::string& block : taken_texts_) {
+    if (block.capacity() >= kTextBlockBytes && block.capacity() < 2 * kTextBlockBytes &&
+        spare_blocks_.size() < kSpareTextBlocks) {
+      block.clear();
+      spare_blocks_.emplace_back();
+      spare_blocks_.back().swap(block);
+    }
+  }
+  taken_texts_.clear();
+  taken_block_ = 0;
+  if (!refill || handed_texts_.empty())
     return false;
-  taken_texts_.swap(blocks.front());
-  blocks.pop_front();
+  // The emptied list goes back to the app threads, so that neither list allocates.
+  taken_texts_.swap(handed_texts_);
   return true;
 }
 
 void WebSocketConnection::DropHandedTexts() {
   {
     std::lock_guard<std::mutex> lock(handed_mutex_);
-    std::deque<std::string>().swap(handed_texts_);
+    std::vector<std::string>().swap(handed_texts_);
     std::vector<std::string>().swap(spare_blocks_);
   }
-  std::string().swap(taken_texts_);
+  std::vector<std::string>().swap(taken_texts_);
+  taken_block_ = 0;
   taken_at_ = 0;
 }
 
@@ -174,12 +188,7 @@ void WebSocketConnection::DisConnectServerByApp() {
   // of the worker still has some waiting. What is handed over meanwhile came after the
   // end and is dropped with the rest: app threads that keep sending must not keep the
   // worker writing for ever.
-  std::deque<std::string> handed_before;
-  {
-    std::lock_guard<std::mutex> lock(handed_mutex_);
-    handed_before.swap(handed_texts_);
-  }
-  WriteHandedTexts(std::numeric_limits<size_t>::max(), &handed_before);
+  WriteHandedTexts(std::numeric_limits<size_t>::max(), 1);
   Stop(!link_failed_);
 }
 

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,25 +98,26 @@ class WebSocketConnection : public Connection {
  private:
   void WriteText(const char* data, size_t length);
   // Writes the texts handed over, oldest first, about `budget` bytes of them, and posts
-  // kSendTextId for the rest; drops them all once the session has ended. With
-  // `handed_before`, the blocks taken out of handed_texts_ at the app's end, it writes
-  // the block in hand and those, and nothing handed over since.
-  void WriteHandedTexts(size_t budget, std::deque<std::string>* handed_before = nullptr);
-  // Makes the next block of texts, from `handed_before` or else handed_texts_, the one in
-  // hand, after the written one goes back for new texts; false when none waits.
-  bool TakeTextBlock(std::deque<std::string>* handed_before);
+  // kSendTextId for the rest; drops them all once the session has ended. `refills`: how
+  // often it may take in what app threads have handed over since it began.
+  void WriteHandedTexts(size_t budget, size_t refills = std::numeric_limits<size_t>::max());
+  // Moves on to the next block of texts taken in, or, once every one is written, hands
+  // them back for new texts and takes in what app threads have handed over since, if
+  // `refill`; false when no text is left in hand.
+  bool NextTextBlock(bool refill);
   // Lets go of every text handed over and not written yet.
   void DropHandedTexts();
 
   // Texts handed over by app threads and not taken by the worker yet, oldest first,
   // each a 4-byte length in the machine's order and the bytes, packed into blocks that
   // are filled, never grown: a burst costs an allocation per block at most, not one per
-  // text, and no copy of what is already in.
+  // text, and no copy of what is already in. Emptied blocks come back as spares.
   std::mutex handed_mutex_;
-  std::deque<std::string> handed_texts_;  // guarded by handed_mutex_
+  std::vector<std::string> handed_texts_;  // guarded by handed_mutex_
   std::vector<std::string> spare_blocks_;  // guarded by handed_mutex_
-  // Worker thread only: the block in hand, and how far it has been written.
-  std::string taken_texts_;
+  // Worker thread only: the blocks last taken in, the one being written and how far.
+  std::vector<std::string> taken_texts_;
+  size_t taken_block_ = 0;
   size_t taken_at_ = 0;
   // DisConnectServer, with the closing handshake begun first when `close_frame`.
   void Stop(bool close_frame);
