@@ -6,8 +6,7 @@
 //     RUSAGE_SELF: every thread of the process, and the server is not in it);
 //   - ping-pong round trips (the next text sent from the observer's call that brought the
 //     echo back, so on the core's worker thread), p50 and p99, with the core and the
-//     server pinned to one CPU and to two; on one CPU also the CPU time of the core's
-//     process and of the server's per round trip, the two parts of it;
+//     server pinned to one CPU and to two;
 //   - system calls of the core's process per ping-pong, counted by strace -f -c attached
 //     for a counted number of round trips (-1 without strace, or with --no-strace);
 //   - the resident set size with 8 MiB of 64-byte texts queued behind a server that reads
@@ -560,21 +559,12 @@ bool Measure(const Options& options,
       const cpu_set_t peer = CpuSet({cpus[spread == 1 ? 0 : 1]});
       Pin(getpid(), client);
       Pin(server.pid, peer);
-      const double cpu = CpuSeconds();
-      const double server_cpu = Command(server, 'C');
       const std::vector<double> micros = observer.PingPong(text, options.pingpongs);
       if (micros.empty()) {
         fprintf(report, "ping-pong stopped at %zu B\n", size);
         ok = false;
       }
       const std::string cpu_key = std::to_string(spread) + "cpu_" + key;
-      // On one CPU a round trip is the two processes' CPU time, one after the other: what
-      // each spent apart shows the core's part of it.
-      if (spread == 1) {
-        const double rounds = options.pingpongs + kWarmUpPingPongs;
-        (*results)["pp_cpu_" + key] = (CpuSeconds() - cpu) * 1e6 / rounds;
-        (*results)["pp_server_cpu_" + key] = (Command(server, 'C') - server_cpu) * 1e6 / rounds;
-      }
       (*results)["p50_" + cpu_key] = Percentile(micros, 0.5);
       (*results)["p99_" + cpu_key] = Percentile(micros, 0.99);
     }
@@ -725,19 +715,17 @@ int main(int argc, char** argv) {
   for (size_t c = 0; c < options.cores.size(); ++c)
     printf("core %zu: %s\n", c, options.cores[c].c_str());
   for (const std::string& transport : options.transports) {
-    printf("\n%-7s %-4s %9s %8s %8s %9s %9s %9s %9s %8s %8s %8s\n", transport.c_str(), "core",
-           "msg/s", "cpu s", "srv cpu", "p50 1cpu", "p99 1cpu", "p50 2cpu", "p99 2cpu", "syscalls",
-           "cpu/pp", "srv/pp");
+    printf("\n%-7s %-4s %9s %8s %8s %9s %9s %9s %9s %8s\n", transport.c_str(), "core", "msg/s",
+           "cpu s", "srv cpu", "p50 1cpu", "p99 1cpu", "p50 2cpu", "p99 2cpu", "syscalls");
     for (size_t size : options.sizes) {
       const std::string key = std::to_string(size);
       for (size_t c = 0; c < options.cores.size(); ++c) {
         auto& figures = series[transport + " " + std::to_string(c)];
         auto figure = [&](const std::string& name) { return Median(figures[name]); };
-        printf("%-7s %-4zu %9.0f %8.3f %8.3f %9.1f %9.1f %9.1f %9.1f %8.1f %8.2f %8.2f\n",
-               (key + " B").c_str(), c, figure("rate_" + key), figure("cpu_" + key),
-               figure("server_cpu_" + key), figure("p50_1cpu_" + key), figure("p99_1cpu_" + key),
-               figure("p50_2cpu_" + key), figure("p99_2cpu_" + key), figure("syscalls_" + key),
-               figure("pp_cpu_" + key), figure("pp_server_cpu_" + key));
+        printf("%-7s %-4zu %9.0f %8.3f %8.3f %9.1f %9.1f %9.1f %9.1f %8.1f\n", (key + " B").c_str(),
+               c, figure("rate_" + key), figure("cpu_" + key), figure("server_cpu_" + key),
+               figure("p50_1cpu_" + key), figure("p99_1cpu_" + key), figure("p50_2cpu_" + key),
+               figure("p99_2cpu_" + key), figure("syscalls_" + key));
       }
     }
     for (size_t c = 0; c < options.cores.size(); ++c) {
@@ -749,8 +737,7 @@ int main(int argc, char** argv) {
   printf(
       "\nmsg/s, cpu s (the core's process) and srv cpu (the server's): %d texts echoed; "
       "p50/p99 in microseconds; syscalls: of the core's process per ping-pong (strace -f "
-      "-c; -1: not measured); cpu/pp and srv/pp: the CPU microseconds of the core's process "
-      "and of the server's per ping-pong on one CPU.\n",
+      "-c; -1: not measured).\n",
       options.texts);
   return ok ? 0 : 1;
 }
