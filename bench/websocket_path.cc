@@ -518,7 +518,38 @@ bool Measure(const Options& options,
     return false;
   }
   const std::vector<int> cpus = AllowedCpus();
+  // The ping-pongs of every size come first, on a connection and a server that no run of
+  // thousands of texts has gone through yet: what such a run leaves behind (grown
+  // buffers, the kernel's tuned windows, the server catching up) would weigh on the
+  // faster core's round trips most.
   for (size_t size : options.sizes) {
+    if (!ok)
+      break;
+    const std::string text = JsonTextOfSize(size);
+    const std::string key = std::to_string(size);
+    observer.Expect(size);
+    for (int spread = 1; spread <= 2 && ok && cpus.size() >= 2; ++spread) {
+      const cpu_set_t client = CpuSet({cpus[0]});
+      const cpu_set_t peer = CpuSet({cpus[spread == 1 ? 0 : 1]});
+      Pin(getpid(), client);
+      Pin(server.pid, peer);
+      const std::vector<double> micros = observer.PingPong(text, options.pingpongs);
+      if (micros.empty()) {
+        fprintf(report, "ping-pong stopped at %zu B\n", size);
+        ok = false;
+      }
+      const std::string cpu_key = std::to_string(spread) + "cpu_" + key;
+      (*results)["p50_" + cpu_key] = Percentile(micros, 0.5);
+      (*results)["p99_" + cpu_key] = Percentile(micros, 0.99);
+    }
+    const cpu_set_t all = CpuSet(cpus);
+    Pin(getpid(), all);
+    Pin(server.pid, all);
+  }
+  // Then the runs of texts, and the system calls of a ping-pong, size by size.
+  for (size_t size : options.sizes) {
+    if (!ok)
+      break;
     const std::string text = JsonTextOfSize(size);
     const std::string key = std::to_string(size);
     observer.Expect(size);
@@ -552,25 +583,6 @@ bool Measure(const Options& options,
         (*results)["server_cpu_" + key] = Command(server, 'C') - server_cpu;
       }
     }
-
-    // Ping-pong on one CPU and on two.
-    for (int spread = 1; spread <= 2 && ok && cpus.size() >= 2; ++spread) {
-      const cpu_set_t client = CpuSet({cpus[0]});
-      const cpu_set_t peer = CpuSet({cpus[spread == 1 ? 0 : 1]});
-      Pin(getpid(), client);
-      Pin(server.pid, peer);
-      const std::vector<double> micros = observer.PingPong(text, options.pingpongs);
-      if (micros.empty()) {
-        fprintf(report, "ping-pong stopped at %zu B\n", size);
-        ok = false;
-      }
-      const std::string cpu_key = std::to_string(spread) + "cpu_" + key;
-      (*results)["p50_" + cpu_key] = Percentile(micros, 0.5);
-      (*results)["p99_" + cpu_key] = Percentile(micros, 0.99);
-    }
-    const cpu_set_t all = CpuSet(cpus);
-    Pin(getpid(), all);
-    Pin(server.pid, all);
 
     if (ok && options.strace)
       (*results)["syscalls_" + key] =

@@ -46,9 +46,11 @@ class WebSocketConnection : public Connection {
   // them, the sockets: reads keep pace with a burst of writes.
   static constexpr size_t kTextBytesPerTurn = 2 * 1024;
   // Texts handed over wait in blocks of this size, a longer text in a block of its
-  // own; up to kSpareTextBlocks emptied blocks are kept for the next texts.
+  // own; up to kSpareTextBlocks emptied blocks (1 MiB) are kept for the next texts
+  // until the session ends: a burst of large texts then mostly reuses memory that the
+  // allocator would otherwise give back to the system and fault in again.
   static constexpr size_t kTextBlockBytes = 64 * 1024;
-  static constexpr size_t kSpareTextBlocks = 4;
+  static constexpr size_t kSpareTextBlocks = 16;
 
   // `lingering`, when given, takes over the client at the app's end, so that the texts
   // waiting in it and the close frame behind them go out as the server takes them; it
