@@ -1156,9 +1156,7 @@ TEST_F(WebSocketConnectionTest, AppsEndWritesEveryTextHandedBeforeItAcrossBlocks
     WsTestServerOptions options;
     options.tls = tls;
     options.echo = false;
-    WsTestServer* server = StartServer(options);
-    ASSERT_TRUE(Connect(ParamsFor(*server)));
-    ASSERT_TRUE(WaitForStatuses(1));
+    WsTestServer* server = LogIn(options);
     std::vector<std::string> sent;
     for (int round = 0; round < 3; ++round) {
       for (size_t size : sizes) {
