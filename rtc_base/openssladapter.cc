@@ -737,12 +737,10 @@ int OpenSSLAdapter::Recv(void* buffer, size_t capacity, int64_t* timestamp) {
       break;
     total += static_cast<size_t>(ret);
     // The library holds nothing more and the socket has none to give until its next
-    // readable event: another SSL_read would only find it so.
-    if (SSL_has_pending(tls_session_) == 0 && socket_bio_.ReceiveWouldFindNothing()) {
-      ssl_error = SSL_ERROR_WANT_READ;
-      socket_read_owed_ = false;
+    // readable event (the receive that found it so owed it no more): another SSL_read
+    // would only say "want read".
+    if (SSL_has_pending(tls_session_) == 0 && socket_bio_.ReceiveWouldFindNothing())
       break;
-    }
   } while (total < capacity);
 
   if (total == 0) {

@@ -109,10 +109,8 @@ void WebSocketConnection::WriteHandedTexts(size_t budget, size_t refills) {
     const bool in_hand =
         taken_block_ < taken_texts_.size() && taken_at_ < taken_texts_[taken_block_].size();
     if (!in_hand) {
-      if (!NextTextBlock(refills > 0))
+      if (!NextTextBlock(&refills))
         return;
-      if (taken_block_ == 0)
-        --refills;
       continue;
     }
     if (written >= budget) {
@@ -130,7 +128,7 @@ void WebSocketConnection::WriteHandedTexts(size_t budget, size_t refills) {
   }
 }
 
-bool WebSocketConnection::NextTextBlock(bool refill) {
+bool WebSocketConnection::NextTextBlock(size_t* refills) {
   taken_at_ = 0;
   if (taken_block_ + 1 < taken_texts_.size()) {
     ++taken_block_;
@@ -149,8 +147,9 @@ bool WebSocketConnection::NextTextBlock(bool refill) {
   }
   taken_texts_.clear();
   taken_block_ = 0;
-  if (!refill || handed_texts_.empty())
+  if (*refills == 0 || handed_texts_.empty())
     return false;
+  --*refills;
   // The emptied list goes back to the app threads, so that neither list allocates.
   taken_texts_.swap(handed_texts_);
   return true;

@@ -104,9 +104,9 @@ class WebSocketConnection : public Connection {
   // often it may take in what app threads have handed over since it began.
   void WriteHandedTexts(size_t budget, size_t refills = std::numeric_limits<size_t>::max());
   // Moves on to the next block of texts taken in, or, once every one is written, hands
-  // them back for new texts and takes in what app threads have handed over since, if
-  // `refill`; false when no text is left in hand.
-  bool NextTextBlock(bool refill);
+  // them back for new texts and takes in what app threads have handed over since, one
+  // of `refills` (counted down); false when no text is left in hand.
+  bool NextTextBlock(size_t* refills);
   // Lets go of every text handed over and not written yet.
   void DropHandedTexts();
 

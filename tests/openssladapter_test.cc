@@ -295,6 +295,23 @@ class OpenSSLAdapterTest : public ::testing::Test {
 
   // Sets the adapter up as the WebSocket client does for "/wss", on a socket
   // bound to 0.0.0.0 port 0, and connects it to 127.0.0.1:`port`.
+  // A server that reads nothing until told to, with a small receive buffer, and below
+  // a client with a small send buffer, connected (null if not): between them the
+  // socket backs up after a few KiB.
+  static TlsTestServer::Options NotReadingYet() {
+    TlsTestServer::Options options;
+    options.reading = false;
+    options.receive_buffer = 4096;
+    return options;
+  }
+  Peer* StartWithSmallSendBuffer(uint16_t port) {
+    ClientSetup setup;
+    setup.verifier = &accept_all_;
+    setup.send_buffer = 4096;
+    Peer* client = StartClient(port, setup);
+    return WaitConnected(client) ? client : nullptr;
+  }
+
   Peer* StartClient(uint16_t port, const ClientSetup& setup, int* start_result = nullptr) {
     Peer* peer = nullptr;
     Run([&] {
@@ -510,16 +527,10 @@ TEST_F(OpenSSLAdapterTest, FullFramesGoOutThroughTheTcpPacketSocket) {
 }
 
 TEST_F(OpenSSLAdapterTest, WritesFasterThanTheServerReadsGoOutOnceEach) {
-  TlsTestServer::Options options;
-  options.reading = false;
-  options.receive_buffer = 4096;
-  TlsTestServer server(options);
+  TlsTestServer server(NotReadingYet());
   ASSERT_TRUE(server.Start());
-  ClientSetup setup;
-  setup.verifier = &accept_all_;
-  setup.send_buffer = 4096;
-  Peer* client = StartClient(server.port(), setup);
-  ASSERT_TRUE(WaitConnected(client));
+  Peer* client = StartWithSmallSendBuffer(server.port());
+  ASSERT_NE(client, nullptr);
 
   std::vector<std::string> frames;
   std::string all;
@@ -552,16 +563,10 @@ TEST_F(OpenSSLAdapterTest, WritesFasterThanTheServerReadsGoOutOnceEach) {
 // bytes the library has not encrypted yet go out in order once the server reads, and
 // nothing new is taken before them.
 TEST_F(OpenSSLAdapterTest, ASendOfManyRecordsIntoAFullSocketGoesOutWholeAndInOrder) {
-  TlsTestServer::Options options;
-  options.reading = false;
-  options.receive_buffer = 4096;
-  TlsTestServer server(options);
+  TlsTestServer server(NotReadingYet());
   ASSERT_TRUE(server.Start());
-  ClientSetup setup;
-  setup.verifier = &accept_all_;
-  setup.send_buffer = 4096;
-  Peer* client = StartClient(server.port(), setup);
-  ASSERT_TRUE(WaitConnected(client));
+  Peer* client = StartWithSmallSendBuffer(server.port());
+  ASSERT_NE(client, nullptr);
 
   const std::string first = Pattern(300 * 1024, 5);
   Run([&] {

@@ -204,6 +204,16 @@ class WebsocketClientTest : public ::testing::Test {
     worker_->Stop();
   }
 
+  // Opens a client to `server`, over TLS when `tls`, and logs it in: the server takes
+  // the first text for a login and answers it.
+  void OpenAndLogIn(const WsTestServer& server, bool tls = true) {
+    ASSERT_NE(Create("127.0.0.1", server.port(), tls ? "/wss" : "/ws"), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return recorder_->opens() == 1; }));
+    RunOn(worker_.get(), [&] { EXPECT_TRUE(client_->SendText("login", false)); });
+    ASSERT_TRUE(WaitUntil([&] { return recorder_->frames().size() == 1; }));
+    EXPECT_EQ(recorder_->frames()[0].payload, zek_test::kWsLoginOk);
+  }
+
   // Deletes the client and starts the next case with a clean record.
   void Restart() {
     Destroy();
@@ -1313,16 +1323,6 @@ TEST_F(WebsocketClientTest, EverySecureClientKeepsItsOwnVerifier) {
 
 class WebsocketClientTlsTest : public WebsocketClientTest {
  protected:
-  // Opens a client over TLS to `server` and logs it in: the server takes the first
-  // text for a login and answers it.
-  void OpenAndLogIn(const WsTestServer& server) {
-    ASSERT_NE(Create("127.0.0.1", server.port(), "/wss"), nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return recorder_->opens() == 1; }));
-    RunOn(worker_.get(), [&] { EXPECT_TRUE(client_->SendText("login", false)); });
-    ASSERT_TRUE(WaitUntil([&] { return recorder_->frames().size() == 1; }));
-    EXPECT_EQ(recorder_->frames()[0].payload, zek_test::kWsLoginOk);
-  }
-
   // `size` letters that do not repeat with a short period, so that a lost or moved
   // piece shows.
   static std::string Letters(size_t size) {
@@ -1497,10 +1497,7 @@ TEST_P(WebsocketClientGatherTest, TextsGatheredIntoOneSendArriveWholeAndInOrder)
   options.read_pause_ms = 0;
   WsTestServer server(options);
   ASSERT_TRUE(server.Start());
-  ASSERT_NE(Create("127.0.0.1", server.port(), tls ? "/wss" : "/ws"), nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return recorder_->opens() == 1; }));
-  RunOn(worker_.get(), [&] { EXPECT_TRUE(client_->SendText("login", false)); });
-  ASSERT_TRUE(WaitUntil([&] { return recorder_->frames().size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(server, tls));
 
   const size_t sizes[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 125, 126, 127, 1000, 4099, 20000};
   std::vector<std::string> texts;
@@ -1546,10 +1543,7 @@ TEST_F(WebsocketClientTest, DeletedAfterSendCloseTheClientLosesNothingToUnreadFr
     options.tls = tls;
     WsTestServer server(options);
     ASSERT_TRUE(server.Start());
-    ASSERT_NE(Create("127.0.0.1", server.port(), tls ? "/wss" : "/ws"), nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return recorder_->opens() == 1; }));
-    RunOn(worker_.get(), [&] { EXPECT_TRUE(client_->SendText("login", false)); });
-    ASSERT_TRUE(WaitUntil([&] { return recorder_->frames().size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(server, tls));
 
     std::vector<std::string> texts;
     for (size_t i = 0; i < 4; ++i)
