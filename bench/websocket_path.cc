@@ -1,6 +1,8 @@
-// What the core's WebSocket path costs, through the C API against the loopback WebSocket
-// test server (tests/support/ws_test_server.h, keeping no records), for ws and wss and
-// JSON texts of 64 B, 1 KiB and 16 KiB:
+// What the core's WebSocket path costs, through the C API against a loopback WebSocket
+// echo server made for measuring (tests/support/ws_echo_server.h: a thread per
+// connection on a blocking socket, so that the server's own share of a round trip is
+// little more than one read and one write), for ws and wss and JSON texts of 64 B, 1 KiB
+// and 16 KiB:
 //   - messages per second for a run of texts echoed back, with at most 8 MiB sent and
 //     not yet echoed, and the CPU seconds the core's process spent on them (getrusage
 //     RUSAGE_SELF: every thread of the process, and the server is not in it);
@@ -11,6 +13,12 @@
 //     for a counted number of round trips (-1 without strace, or with --no-strace);
 //   - the resident set size with 8 MiB of 64-byte texts queued behind a server that reads
 //     nothing (its socket's receive buffer set small, so the kernel holds little of it).
+//     That session's end is then cut off by the server, and the ping-pongs wait until
+//     the core has let it go, so that no draining of it runs beside them.
+//
+// With --test-server the texts go through the tests' WsTestServer (keeping no records)
+// instead: its poll() loop and memory BIOs add the same few microseconds to every round
+// trip of every core measured.
 //
 // Each measurement runs in a fresh process: it forks the server into a process of its
 // own, loads the core with dlopen, connects, measures and exits. The core is a shared
@@ -18,7 +26,8 @@
 // interleaved, and prints the median of each figure per core:
 //
 //   websocket_path [--core=PATH]... [--rounds=N] [--texts=N] [--pingpongs=N]
-//                  [--only=ws,wss] [--sizes=64,1024,16384] [--no-strace] [--verbose]
+//                  [--only=ws,wss] [--sizes=64,1024,16384] [--no-strace] [--test-server]
+//                  [--verbose]
 //
 // Without --core it measures this build's libzekcore.so. To compare with another build,
 // name both, e.g. a Release build of an older checkout made with
@@ -57,6 +66,7 @@
 
 #include "src/libzekcore.h"
 #include "tests/support/capabilities.h"
+#include "tests/support/ws_echo_server.h"
 #include "tests/support/ws_test_server.h"
 
 #ifndef ZEK_CORE_LIBRARY
@@ -86,6 +96,7 @@ struct Options {
   std::vector<size_t> sizes = {64, 1024, 16384};
   bool verbose = false;
   bool strace = true;
+  bool test_server = false;
 };
 
 // The five entry points of one loaded core.
@@ -228,8 +239,9 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The server's process: a WsTestServer for the texts and one with a tiny receive buffer
-// for the queue's size, driven by one-byte commands on a pipe.
+// The server's process: the echo server (or a WsTestServer) for the texts and a
+// WsTestServer with a tiny receive buffer for the queue's size, driven by one-byte
+// commands on a pipe.
 struct ServerProcess {
   pid_t pid = -1;
   int command_fd = -1;
@@ -238,23 +250,22 @@ struct ServerProcess {
   uint16_t slow_port = 0;
 };
 
-void ServeCommands(zek_test::WsTestServer* server, zek_test::WsTestServer* slow, int in, int out) {
+void ServeCommands(zek_test::WsTestServer* slow, int in, int out) {
   char command;
   while (read(in, &command, 1) == 1) {
     if (command == 'S')
       slow->SetSilent(true);
-    else if (command == 'R')
-      slow->SetSilent(false);
+    else if (command == 'E')
+      slow->Stop();
     // The answer: the server's CPU seconds so far.
     const double cpu = CpuSeconds();
     if (write(out, &cpu, sizeof(cpu)) != sizeof(cpu))
       break;
   }
   slow->Stop();
-  server->Stop();
 }
 
-bool StartServer(bool tls, ServerProcess* process) {
+bool StartServer(bool tls, bool test_server, ServerProcess* process) {
   int commands[2];
   int replies[2];
   if (pipe(commands) != 0 || pipe(replies) != 0)
@@ -273,16 +284,19 @@ bool StartServer(bool tls, ServerProcess* process) {
     options.keep_records = false;
     zek_test::WsTestServerOptions slow_options = options;
     slow_options.receive_buffer = 4096;
+    zek_test::WsEchoServer echo(tls);
     zek_test::WsTestServer server(options);
     zek_test::WsTestServer slow(slow_options);
     uint16_t ports[2] = {0, 0};
-    if (server.Start() && slow.Start()) {
-      ports[0] = server.port();
+    if ((test_server ? server.Start() : echo.Start()) && slow.Start()) {
+      ports[0] = test_server ? server.port() : echo.port();
       ports[1] = slow.port();
     }
     if (write(replies[1], ports, sizeof(ports)) != sizeof(ports) || ports[0] == 0)
       _exit(1);
-    ServeCommands(&server, &slow, commands[0], replies[1]);
+    ServeCommands(&slow, commands[0], replies[1]);
+    echo.Stop();
+    server.Stop();
     _exit(0);
   }
   close(commands[0]);
@@ -331,6 +345,22 @@ double RssMiB() {
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
          (1024.0 * 1024.0);
+}
+
+// The sockets this process has open.
+int OpenSockets() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(d)) {
+      char target[64];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0)
+        ++count;
+    }
+    closedir(d);
+  }
+  return count;
 }
 
 std::vector<pid_t> Threads(pid_t pid) {
@@ -469,7 +499,7 @@ bool Measure(const Options& options,
              const std::string& transport,
              Results* results) {
   ServerProcess server;
-  if (!StartServer(transport == "wss", &server)) {
+  if (!StartServer(transport == "wss", options.test_server, &server)) {
     fprintf(report, "the server did not start\n");
     return false;
   }
@@ -485,6 +515,7 @@ bool Measure(const Options& options,
   bool ok = true;
 
   // The queue first, before the texts below leave freed memory behind.
+  const int sockets_before = OpenSockets();
   if (Connect(core, &observer, &events, Params(transport, server.slow_port))) {
     const std::string text = JsonTextOfSize(kQueuedTextSize);
     observer.Expect(text.size());
@@ -503,9 +534,18 @@ bool Measure(const Options& options,
     }
     (*results)["rss_before_mib"] = before;
     (*results)["rss_queued_mib"] = rss;
-    // Through the tiny receive buffer the echoes would take long: the texts are dropped.
+    // Through the tiny receive buffer the queued texts would take long to drain, and the
+    // session's end would go on draining them beside the ping-pongs below: the server
+    // ends that connection, and the measuring waits until the core has let it go.
     Disconnect(core, &observer, &events);
-    Command(server, 'R');
+    Command(server, 'E');
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+    while (OpenSockets() > sockets_before && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (OpenSockets() > sockets_before) {
+      fprintf(report, "the core held on to the silent server's connection\n");
+      ok = false;
+    }
   } else {
     fprintf(report, "no connection to the silent server\n");
     ok = false;
@@ -685,10 +725,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->verbose = true;
     } else if (name == "--no-strace") {
       options->strace = false;
+    } else if (name == "--test-server") {
+      options->test_server = true;
     } else {
       fprintf(stderr,
               "usage: %s [--core=PATH]... [--rounds=N] [--texts=N] [--pingpongs=N] "
-              "[--only=ws,wss] [--sizes=64,1024,16384] [--no-strace] [--verbose]\n",
+              "[--only=ws,wss] [--sizes=64,1024,16384] [--no-strace] [--test-server] "
+              "[--verbose]\n",
               argv[0]);
       return false;
     }
