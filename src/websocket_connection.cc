@@ -72,6 +72,19 @@ int WebSocketConnection::SendData(const char* data, int length, ZEkMsgType /*typ
   const size_t text_length = strnlen(data, static_cast<size_t>(length));
   // The worker thread drives the same socket and TLS state. The texts of each thread
   // keep their order; the first text of a batch wakes the worker for all of them.
+  // A text sent from an observer call, on the worker, with nothing handed over ahead of
+  // it, goes straight into the client's output buffer: the worker's queue would only
+  // hand it back to this thread. The client sends and signals nothing from there, as
+  // the call may come from inside its own read.
+  if (thread_->IsCurrent() && ws_client_ && !WorkerHoldsTexts()) {
+    bool none_handed = false;
+    {
+      std::lock_guard<std::mutex> lock(handed_mutex_);
+      none_handed = handed_texts_.empty();
+    }
+    if (none_handed && ws_client_->GatherText(data, text_length))
+      return 0;
+  }
   const uint32_t size = static_cast<uint32_t>(text_length);
   bool first = false;
   const size_t needed = sizeof(size) + text_length;
@@ -126,6 +139,11 @@ void WebSocketConnection::WriteHandedTexts(size_t budget, size_t refills) {
     written += sizeof(size) + size;
     WriteText(text, size);
   }
+}
+
+bool WebSocketConnection::WorkerHoldsTexts() const {
+  return taken_block_ < taken_texts_.size() &&
+         (taken_at_ < taken_texts_[taken_block_].size() || taken_block_ + 1 < taken_texts_.size());
 }
 
 bool WebSocketConnection::NextTextBlock(size_t* refills) {

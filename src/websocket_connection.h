@@ -107,6 +107,8 @@ class WebSocketConnection : public Connection {
   // them back for new texts and takes in what app threads have handed over since, one
   // of `refills` (counted down); false when no text is left in hand.
   bool NextTextBlock(size_t* refills);
+  // Worker thread: texts taken in and not written yet.
+  bool WorkerHoldsTexts() const;
   // Lets go of every text handed over and not written yet.
   void DropHandedTexts();
 

@@ -1035,6 +1035,66 @@ TEST_F(WebSocketConnectionTest, SendDataFromManyThreadsKeepsEachThreadsOrder) {
   }
 }
 
+// A text sent on the worker thread (from an observer call) goes straight to the client
+// only when nothing handed over before it still waits: behind texts an app thread handed
+// over that the worker has not taken, and behind texts it has taken and not written all
+// of (a burst longer than one turn), it waits its turn.
+TEST_F(WebSocketConnectionTest, ATextSentOnTheWorkerGoesBehindEveryTextHandedBeforeIt) {
+  // Runs `body` as a message posted to the worker, behind those posted before it (RunOn
+  // sends, and a sent message goes ahead of them).
+  struct Posted : rtc::MessageHandler {
+    explicit Posted(std::function<void()> body) : body(std::move(body)) {}
+    void OnMessage(rtc::Message*) override {
+      body();
+      done = true;
+    }
+    std::function<void()> body;
+    std::atomic<bool> done{false};
+  };
+  const auto PostAndWait = [&](std::function<void()> body) {
+    Posted posted(std::move(body));
+    worker_->Post(RTC_FROM_HERE, &posted);
+    ASSERT_TRUE(WaitUntil([&] { return posted.done.load(); }));
+  };
+  WsTestServerOptions options;
+  options.echo = false;
+  WsTestServer* server = LogIn(options);
+  std::vector<std::string> sent;
+  const auto hand_burst = [&] {
+    for (int i = 0; i < 40; ++i) {
+      sent.push_back(R"({"burst":)" + std::to_string(sent.size()) + R"(,"x":")" +
+                     std::string(200, 'x') + "\"}");
+      EXPECT_EQ(conn_->SendData(sent.back().c_str(), static_cast<int>(sent.back().size()),
+                                ZEkMsgType::kMsgText),
+                0);
+    }
+  };
+  const auto send_own = [&] {
+    sent.push_back(R"({"own":)" + std::to_string(sent.size()) + "}");
+    EXPECT_EQ(conn_->SendData(sent.back().c_str(), static_cast<int>(sent.back().size()),
+                              ZEkMsgType::kMsgText),
+              0);
+  };
+  // Not taken yet: an app thread hands a burst over while the worker is busy.
+  RunOn(worker_.get(), [&] {
+    std::thread app(hand_burst);
+    app.join();
+    send_own();
+  });
+  // Taken, part written: the burst's post comes before this one, and its first turn
+  // takes in all of it and writes about kTextBytesPerTurn of its 9 KB before the worker
+  // gets here.
+  ASSERT_TRUE(zek_test::Drain(worker_.get()));
+  hand_burst();
+  PostAndWait(send_own);
+  // Nothing waits any more: straight to the client, still behind everything.
+  ASSERT_TRUE(zek_test::Drain(worker_.get()));
+  RunOn(worker_.get(), send_own);
+  ASSERT_TRUE(WaitUntil([&] { return server->text_count() == sent.size(); }));
+  EXPECT_EQ(server->texts(), sent);
+  End();
+}
+
 TEST_F(WebSocketConnectionTest, SendDataOnlyWhileLoggedIn) {
   WsTestServerOptions options;
   options.send_login_reply = false;
@@ -1054,10 +1114,11 @@ TEST_F(WebSocketConnectionTest, SendDataOnlyWhileLoggedIn) {
   EXPECT_EQ(server->texts()[0], "ab");
   EXPECT_EQ(server->texts()[1], "who");
 
-  // Handed over while logged in, but lost before the worker thread wrote it: the
-  // worker looks again and drops it.
+  // Handed over by an app thread while logged in, but lost before the worker thread
+  // wrote it: the worker looks again and drops it.
   RunOn(worker_.get(), [&] {
-    EXPECT_EQ(conn_->SendData("stale", 5, ZEkMsgType::kMsgText), 0);
+    std::thread app([&] { EXPECT_EQ(conn_->SendData("stale", 5, ZEkMsgType::kMsgText), 0); });
+    app.join();
     conn_->OnWsClose(conn_->client(), 8002, "{}");
   });
   Settle();
@@ -1071,9 +1132,10 @@ TEST_F(WebSocketConnectionTest, SendDataAfterDisconnectSendsNothing) {
   WsTestServerOptions options;
   options.echo = false;
   WsTestServer* server = LogIn(options);
-  // One handed over just before the disconnect, one after it.
+  // One handed over by an app thread just before the disconnect, one after it.
   RunOn(worker_.get(), [&] {
-    EXPECT_EQ(conn_->SendData("queued", 6, ZEkMsgType::kMsgText), 0);
+    std::thread app([&] { EXPECT_EQ(conn_->SendData("queued", 6, ZEkMsgType::kMsgText), 0); });
+    app.join();
     conn_->DisConnectServer();
   });
   EXPECT_EQ(conn_->SendData("after", 5, ZEkMsgType::kMsgText), 0);
@@ -1146,9 +1208,9 @@ TEST_F(WebSocketConnectionTest, AppsEndSendsACloseFrameAfterTheTexts) {
 }
 
 // Texts handed over wait in blocks of 64 KiB, a longer one in a block of its own. A burst
-// of several blocks, handed over on the worker thread just before the app's end so that
-// the end itself writes them, reaches the server whole and in order, then the close
-// frame.
+// of several blocks, handed over by an app thread while the worker is busy, just before
+// the app's end so that the end itself writes them, reaches the server whole and in
+// order, then the close frame.
 TEST_F(WebSocketConnectionTest, AppsEndWritesEveryTextHandedBeforeItAcrossBlocks) {
   const size_t sizes[] = {100, 5000, 30000, WebsocketClient::kMaxSendPayload, 1, 64000};
   for (bool tls : {false, true}) {
@@ -1166,10 +1228,13 @@ TEST_F(WebSocketConnectionTest, AppsEndWritesEveryTextHandedBeforeItAcrossBlocks
       }
     }
     RunOn(worker_.get(), [&] {
-      for (const std::string& text : sent)
-        EXPECT_EQ(conn_->SendData(text.c_str(), static_cast<int>(text.size()),
-                                  ZEkMsgType::kMsgText),
-                  0);
+      std::thread app([&] {
+        for (const std::string& text : sent)
+          EXPECT_EQ(
+              conn_->SendData(text.c_str(), static_cast<int>(text.size()), ZEkMsgType::kMsgText),
+              0);
+      });
+      app.join();
       conn_->DisConnectServerByApp();
     });
     ASSERT_TRUE(WaitUntil([&] { return server->peer_closes() == 1; }));

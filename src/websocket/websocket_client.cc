@@ -793,6 +793,20 @@ bool WebsocketClient::SendText(const char* data, size_t length, bool rsv1) {
   return SendFrame(data, length, true, kOpText, true, rsv1);
 }
 
+bool WebsocketClient::GatherText(const char* data, size_t length) {
+  if (length > kMaxSendPayload || (!data && length > 0) || GetState() == PS_CLOSED || close_sent_ ||
+      !waiting_control_.empty() || !waiting_data_.empty())
+    return false;
+  const size_t size = FrameSize(length, true);
+  if (output_buffer_size() + size > kMaxPacketSize || !RequestFlushEvent())
+    return false;
+  unsigned char* out = AppendToOutBuffer(size);
+  if (!out)
+    return false;
+  EncodeFrame(reinterpret_cast<char*>(out), data, length, true, kOpText, true, false);
+  return true;
+}
+
 bool WebsocketClient::SendBinary(const char* data, size_t length) {
   return SendFrame(data, length, true, kOpBinary, true, false);
 }

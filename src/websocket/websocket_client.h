@@ -165,6 +165,11 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   bool SendFrame(const char* data, size_t length, bool fin, OpCode opcode, bool mask, bool rsv1);
   bool SendText(const std::string& text, bool rsv1);
   bool SendText(const char* data, size_t length, bool rsv1);
+  // A masked text frame built straight into the output buffer for the socket's next
+  // write event, when that is all it takes: nothing waits above the buffer, the frame
+  // fits, and the event is coming. Nothing is sent, nothing is signalled and nothing
+  // changes when it is not: false, and the text is the caller's again (for SendText).
+  bool GatherText(const char* data, size_t length);
   bool SendBinary(const char* data, size_t length);
   bool SendPing();
   // An empty pong.
