@@ -26,8 +26,10 @@
 // interleaved, and prints the median of each figure per core:
 //
 //   websocket_path [--core=PATH]... [--rounds=N] [--texts=N] [--pingpongs=N]
-//                  [--only=ws,wss] [--sizes=64,1024,16384] [--no-strace] [--test-server]
-//                  [--verbose]
+//                  [--only=ws,wss] [--sizes=64,1024,16384] [--cpus=1,2] [--no-strace]
+//                  [--test-server] [--verbose]
+//
+// --cpus=1 runs only the ping-pongs on one CPU, --cpus=2 only those on two.
 //
 // Without --core it measures this build's libzekcore.so. To compare with another build,
 // name both, e.g. a Release build of an older checkout made with
@@ -94,6 +96,8 @@ struct Options {
   int pingpongs = 10000;
   std::vector<std::string> transports = {"ws", "wss"};
   std::vector<size_t> sizes = {64, 1024, 16384};
+  // The ping-pongs with the core and the server on one CPU, on two.
+  std::vector<int> spreads = {1, 2};
   bool verbose = false;
   bool strace = true;
   bool test_server = false;
@@ -569,6 +573,9 @@ bool Measure(const Options& options,
     const std::string key = std::to_string(size);
     observer.Expect(size);
     for (int spread = 1; spread <= 2 && ok && cpus.size() >= 2; ++spread) {
+      if (std::find(options.spreads.begin(), options.spreads.end(), spread) ==
+          options.spreads.end())
+        continue;
       const cpu_set_t client = CpuSet({cpus[0]});
       const cpu_set_t peer = CpuSet({cpus[spread == 1 ? 0 : 1]});
       Pin(getpid(), client);
@@ -721,6 +728,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->sizes.clear();
       for (const std::string& size : Split(value))
         options->sizes.push_back(std::max<size_t>(11, strtoul(size.c_str(), nullptr, 10)));
+    } else if (name == "--cpus") {
+      options->spreads.clear();
+      for (const std::string& spread : Split(value))
+        options->spreads.push_back(atoi(spread.c_str()));
     } else if (name == "--verbose") {
       options->verbose = true;
     } else if (name == "--no-strace") {
@@ -730,8 +741,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else {
       fprintf(stderr,
               "usage: %s [--core=PATH]... [--rounds=N] [--texts=N] [--pingpongs=N] "
-              "[--only=ws,wss] [--sizes=64,1024,16384] [--no-strace] [--test-server] "
-              "[--verbose]\n",
+              "[--only=ws,wss] [--sizes=64,1024,16384] [--cpus=1,2] [--no-strace] "
+              "[--test-server] [--verbose]\n",
               argv[0]);
       return false;
     }
