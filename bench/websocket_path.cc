@@ -794,6 +794,21 @@ int main(int argc, char** argv) {
                figure("p99_2cpu_" + key), figure("syscalls_" + key));
       }
     }
+    // The one-CPU round trip moves a lot between runs on a busy or virtual machine: every
+    // round's median, lowest first, shows how far.
+    if (options.rounds > 1) {
+      for (size_t size : options.sizes) {
+        for (size_t c = 0; c < options.cores.size(); ++c) {
+          std::vector<double> p50s =
+              series[transport + " " + std::to_string(c)]["p50_1cpu_" + std::to_string(size)];
+          std::sort(p50s.begin(), p50s.end());
+          printf("%zu B, core %zu: p50 1cpu of each round", size, c);
+          for (double p50 : p50s)
+            printf(" %.1f", p50);
+          printf("\n");
+        }
+      }
+    }
     for (size_t c = 0; c < options.cores.size(); ++c) {
       auto& figures = series[transport + " " + std::to_string(c)];
       printf("core %zu: RSS %.1f MiB with 8 MiB of %zu-byte texts queued (%.1f MiB before)\n", c,

@@ -37,20 +37,38 @@ inline uint64_t SpecialByteIn(uint64_t word) {
 }
 
 #if defined(__SSE2__)
-// Whether some byte of the 32 at `p` ends a run of ordinary string bytes.
-inline bool SpecialByteIn32(const char* p) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  int found = 0;
-  for (int half = 0; half < 2; ++half) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * half));
-    // A byte at most 0x1F is its own minimum with 0x1F.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
-    found |= _mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control));
+// Bit i set when byte i of the 16 at `p` ends a run of ordinary string bytes.
+inline unsigned SpecialBytesIn16(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A byte at most 0x1F is its own minimum with 0x1F.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                     control)));
+}
+
+// Moves `*p` to the first byte before `end` that ends a run of ordinary string bytes,
+// 32 and then 16 bytes at a time: true when it found one, false with fewer than 16
+// bytes left to look at.
+inline bool FindSpecialByte(const char** p, const char* end) {
+  while (end - *p >= 32) {
+    const unsigned mask = SpecialBytesIn16(*p) | (SpecialBytesIn16(*p + 16) << 16);
+    if (mask != 0) {
+      *p += __builtin_ctz(mask);
+      return true;
+    }
+    *p += 32;
   }
-  return found != 0;
+  if (end - *p >= 16) {
+    const unsigned mask = SpecialBytesIn16(*p);
+    if (mask != 0) {
+      *p += __builtin_ctz(mask);
+      return true;
+    }
+    *p += 16;
+  }
+  return false;
 }
 #endif
 
@@ -94,12 +112,13 @@ bool ReadHex4(const char* p, const char* end, unsigned* unit) {
 // null when the string is not plain.
 const char* ScanString(const char* p, const char* end) {
   for (;;) {
-    // Runs of ordinary bytes (most of a text), 32 at a time where the machine has
-    // vector instructions, then sixteen, then eight.
+    // Runs of ordinary bytes (most of a text): where the machine has vector
+    // instructions, 32 or 16 at a time straight to the byte that ends the run; then
+    // eight at a time, then one.
 #if defined(__SSE2__)
-    while (end - p >= 32 && !SpecialByteIn32(p))
-      p += 32;
-#endif
+    const bool found = FindSpecialByte(&p, end);
+#else
+    const bool found = false;
     while (end - p >= 16) {
       uint64_t words[2];
       memcpy(words, p, sizeof(words));
@@ -107,15 +126,18 @@ const char* ScanString(const char* p, const char* end) {
         break;
       p += 16;
     }
-    while (end - p >= 8) {
-      uint64_t word;
-      memcpy(&word, p, sizeof(word));
-      if (SpecialByteIn(word))
-        break;
-      p += 8;
+#endif
+    if (!found) {
+      while (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, sizeof(word));
+        if (SpecialByteIn(word))
+          break;
+        p += 8;
+      }
+      while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
+        ++p;
     }
-    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
-      ++p;
     if (p == end)
       return nullptr;
     if (*p == '"')
