@@ -153,16 +153,21 @@ bool WebSocketConnection::NextTextBlock(size_t* refills) {
     return true;
   }
   std::lock_guard<std::mutex> lock(handed_mutex_);
-  // The written blocks go back for new texts, unless one was a long text's own or
-  // enough wait already: a steady flow allocates nothing, and a burst's blocks go.
+  // The written blocks go back for new texts, unless one was a long text's own: all of
+  // them while more texts wait, as the app threads are still at it, and only up to
+  // kSpareTextBlocks once none wait. A steady flow or a long burst allocates nothing,
+  // and a burst's blocks go when it ends.
+  const bool more_wait = !handed_texts_.empty();
   for (std::string& block : taken_texts_) {
     if (block.capacity() >= kTextBlockBytes && block.capacity() < 2 * kTextBlockBytes &&
-        spare_blocks_.size() < kSpareTextBlocks) {
+        (more_wait || spare_blocks_.size() < kSpareTextBlocks)) {
       block.clear();
       spare_blocks_.emplace_back();
       spare_blocks_.back().swap(block);
     }
   }
+  if (!more_wait && spare_blocks_.size() > kSpareTextBlocks)
+    spare_blocks_.resize(kSpareTextBlocks);
   taken_texts_.clear();
   taken_block_ = 0;
   if (*refills == 0 || handed_texts_.empty())
@@ -171,6 +176,11 @@ bool WebSocketConnection::NextTextBlock(size_t* refills) {
   // The emptied list goes back to the app threads, so that neither list allocates.
   taken_texts_.swap(handed_texts_);
   return true;
+}
+
+size_t WebSocketConnection::spare_text_blocks() {
+  std::lock_guard<std::mutex> lock(handed_mutex_);
+  return spare_blocks_.size();
 }
 
 void WebSocketConnection::DropHandedTexts() {

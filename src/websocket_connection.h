@@ -46,9 +46,10 @@ class WebSocketConnection : public Connection {
   // them, the sockets: reads keep pace with a burst of writes.
   static constexpr size_t kTextBytesPerTurn = 2 * 1024;
   // Texts handed over wait in blocks of this size, a longer text in a block of its
-  // own; up to kSpareTextBlocks emptied blocks (1 MiB) are kept for the next texts
-  // until the session ends: a burst of large texts then mostly reuses memory that the
-  // allocator would otherwise give back to the system and fault in again.
+  // own. Emptied blocks are kept for the next texts: every one while app threads are
+  // still handing texts over, then up to kSpareTextBlocks (1 MiB) until the session
+  // ends. A burst then reuses the memory it has, which the allocator would otherwise
+  // give back to the system and fault in again.
   static constexpr size_t kTextBlockBytes = 64 * 1024;
   static constexpr size_t kSpareTextBlocks = 16;
 
@@ -84,6 +85,8 @@ class WebSocketConnection : public Connection {
   // manager as it is; without it they are copied for the manager.
   void ParseData(const char* data, size_t length, std::string* text);
   void PostKeepAlive();
+  // Any thread: emptied text blocks kept for the next texts.
+  size_t spare_text_blocks();
 
  protected:
   // Worker thread only.

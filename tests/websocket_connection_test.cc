@@ -170,6 +170,23 @@ class WebSocketConnectionTest : public ::testing::Test {
     return ok;
   }
 
+  // Runs `body` as a message posted to the worker, behind those posted before it (RunOn
+  // sends, and a sent message goes ahead of them), and waits until it has run.
+  void PostAndWait(std::function<void()> body) {
+    struct Posted : rtc::MessageHandler {
+      explicit Posted(std::function<void()> body) : body(std::move(body)) {}
+      void OnMessage(rtc::Message*) override {
+        body();
+        done = true;
+      }
+      std::function<void()> body;
+      std::atomic<bool> done{false};
+    };
+    Posted posted(std::move(body));
+    worker_->Post(RTC_FROM_HERE, &posted);
+    ASSERT_TRUE(WaitUntil([&] { return posted.done.load(); }));
+  }
+
   // DisConnectServer and deletion, as the manager ends a connection.
   void End() {
     RunOn(worker_.get(), [&] {
@@ -1040,22 +1057,6 @@ TEST_F(WebSocketConnectionTest, SendDataFromManyThreadsKeepsEachThreadsOrder) {
 // over that the worker has not taken, and behind texts it has taken and not written all
 // of (a burst longer than one turn), it waits its turn.
 TEST_F(WebSocketConnectionTest, ATextSentOnTheWorkerGoesBehindEveryTextHandedBeforeIt) {
-  // Runs `body` as a message posted to the worker, behind those posted before it (RunOn
-  // sends, and a sent message goes ahead of them).
-  struct Posted : rtc::MessageHandler {
-    explicit Posted(std::function<void()> body) : body(std::move(body)) {}
-    void OnMessage(rtc::Message*) override {
-      body();
-      done = true;
-    }
-    std::function<void()> body;
-    std::atomic<bool> done{false};
-  };
-  const auto PostAndWait = [&](std::function<void()> body) {
-    Posted posted(std::move(body));
-    worker_->Post(RTC_FROM_HERE, &posted);
-    ASSERT_TRUE(WaitUntil([&] { return posted.done.load(); }));
-  };
   WsTestServerOptions options;
   options.echo = false;
   WsTestServer* server = LogIn(options);
@@ -1092,6 +1093,35 @@ TEST_F(WebSocketConnectionTest, ATextSentOnTheWorkerGoesBehindEveryTextHandedBef
   RunOn(worker_.get(), send_own);
   ASSERT_TRUE(WaitUntil([&] { return server->text_count() == sent.size(); }));
   EXPECT_EQ(server->texts(), sent);
+  End();
+}
+
+// A burst of texts handed over faster than the worker writes them keeps every emptied
+// block for the texts still coming, and once it is written, the connection keeps no
+// more than kSpareTextBlocks of them: two halves of 2 MiB, the second handed over while
+// the worker writes the first, leave at most 1 MiB behind.
+TEST_F(WebSocketConnectionTest, ABurstLeavesAtMostTheSpareBlocksBehind) {
+  WsTestServerOptions options;
+  options.echo = false;
+  WsTestServer* server = LogIn(options);
+  const std::string text = R"({"x":")" + std::string(16 * 1024 - 10, 'x') + "\"}";
+  constexpr size_t kTextsPerHalf = 128;
+  const auto hand_half = [&] {
+    std::thread app([&] {
+      for (size_t i = 0; i < kTextsPerHalf; ++i)
+        conn_->SendData(text.c_str(), static_cast<int>(text.size()), ZEkMsgType::kMsgText);
+    });
+    app.join();
+  };
+  // The first half waits while the worker is busy; the worker takes it all in at its
+  // first turn and writes a text a turn, so the second half, handed over from a message
+  // behind that turn, waits while the first is written.
+  RunOn(worker_.get(), hand_half);
+  PostAndWait(hand_half);
+  ASSERT_TRUE(WaitUntil([&] { return server->text_count() == 2 * kTextsPerHalf; }));
+  ASSERT_TRUE(zek_test::Drain(worker_.get()));
+  EXPECT_GT(conn_->spare_text_blocks(), 0u);
+  EXPECT_LE(conn_->spare_text_blocks(), WebSocketConnection::kSpareTextBlocks);
   End();
 }
 
