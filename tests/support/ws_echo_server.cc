@@ -119,23 +119,8 @@ void AppendHeader(std::string* out, int opcode, uint64_t length) {
 void AppendUnmasked(std::string* out, const char* payload, size_t length, const uint8_t* key) {
   const size_t at = out->size();
   out->append(payload, length);
-  if (!key)
-    return;
-  char* p = &(*out)[at];
-  uint8_t key8[8];
-  for (int i = 0; i < 8; ++i)
-    key8[i] = key[i % 4];
-  uint64_t wide;
-  memcpy(&wide, key8, sizeof(wide));
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    memcpy(&word, p + i, sizeof(word));
-    word ^= wide;
-    memcpy(p + i, &word, sizeof(word));
-  }
-  for (; i < length; ++i)
-    p[i] = static_cast<char>(p[i] ^ key[i % 4]);
+  if (key && length > 0)
+    WsMask(&(*out)[at], length, key);
 }
 
 // The value of header `name` (any case) in an HTTP request's head; "" when absent.

@@ -199,6 +199,23 @@ std::string EncodeWsFrame(const WsFrameToSend& to_send) {
   return out;
 }
 
+void WsMask(char* data, size_t length, const unsigned char key[4]) {
+  unsigned char key8[8];
+  for (int i = 0; i < 8; ++i)
+    key8[i] = key[i % 4];
+  uint64_t key_word;
+  memcpy(&key_word, key8, sizeof(key_word));
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    memcpy(&word, data + i, sizeof(word));
+    word ^= key_word;
+    memcpy(data + i, &word, sizeof(word));
+  }
+  for (; i < length; ++i)
+    data[i] = static_cast<char>(data[i] ^ key[i % 4]);
+}
+
 WsDecode DecodeWsFrame(const char* data,
                        size_t size,
                        WsFrame* frame,
@@ -245,25 +262,8 @@ WsDecode DecodeWsFrame(const char* data,
   frame->mask_key = mask_key;
   frame->length_code = code;
   frame->payload.assign(data + header, static_cast<size_t>(length));
-  if (masked) {
-    // Eight bytes a step, so that a benchmark's server keeps up with the client.
-    unsigned char key[8];
-    for (int i = 0; i < 8; ++i)
-      key[i] = static_cast<unsigned char>((mask_key >> (24 - 8 * (i % 4))) & 0xFF);
-    uint64_t key_word;
-    memcpy(&key_word, key, sizeof(key_word));
-    char* const payload = &frame->payload[0];
-    const size_t n = frame->payload.size();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      memcpy(&word, payload + i, sizeof(word));
-      word ^= key_word;
-      memcpy(payload + i, &word, sizeof(word));
-    }
-    for (; i < n; ++i)
-      payload[i] ^= static_cast<char>(key[i % 4]);
-  }
+  if (masked && length > 0)
+    WsMask(&frame->payload[0], frame->payload.size(), u + header - 4);
   *consumed = header + static_cast<size_t>(length);
   return WsDecode::kFrame;
 }

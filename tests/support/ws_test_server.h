@@ -97,6 +97,10 @@ struct WsFrame {
 
 enum class WsDecode { kFrame, kNeedMore, kTooLarge };
 
+// Masks or unmasks `length` bytes at `data` in place with the frame's 4-byte `key`,
+// eight bytes a step, so that a benchmark's server keeps up with the client.
+void WsMask(char* data, size_t length, const unsigned char key[4]);
+
 // Reads one frame from the front of `size` bytes. kFrame fills *frame and sets
 // *consumed to the frame's size on the wire; kNeedMore when the bytes end
 // before the frame does; kTooLarge for a declared length over `max_payload`.
