@@ -97,6 +97,7 @@ int WebSocketConnection::SendData(const char* data, int length, ZEkMsgType /*typ
       if (needed <= kTextBlockBytes && !spare_blocks_.empty()) {
         block.swap(spare_blocks_.back());
         spare_blocks_.pop_back();
+        ++spares_drawn_;
       } else {
         block.reserve(std::max(needed, kTextBlockBytes));
       }
@@ -152,30 +153,55 @@ bool WebSocketConnection::NextTextBlock(size_t* refills) {
     ++taken_block_;
     return true;
   }
-  std::lock_guard<std::mutex> lock(handed_mutex_);
-  // The written blocks go back for new texts, unless one was a long text's own: all of
-  // them while more texts wait, as the app threads are still at it, and only up to
-  // kSpareTextBlocks once none wait. A steady flow or a long burst allocates nothing,
-  // and a burst's blocks go when it ends.
-  const bool more_wait = !handed_texts_.empty();
-  for (std::string& block : taken_texts_) {
-    if (block.capacity() >= kTextBlockBytes && block.capacity() < 2 * kTextBlockBytes &&
-        (more_wait || spare_blocks_.size() < kSpareTextBlocks)) {
-      block.clear();
-      spare_blocks_.emplace_back();
-      spare_blocks_.back().swap(block);
+  bool post_trim = false;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    // The written blocks go back for new texts, unless one was a long text's own: a
+    // steady flow or a run of bursts allocates nothing, and what a burst left past
+    // kSpareTextBlocks goes once the app threads have left it alone a while.
+    for (std::string& block : taken_texts_) {
+      if (block.capacity() >= kTextBlockBytes && block.capacity() < 2 * kTextBlockBytes) {
+        block.clear();
+        spare_blocks_.emplace_back();
+        spare_blocks_.back().swap(block);
+      }
+    }
+    taken_texts_.clear();
+    taken_block_ = 0;
+    post_trim = NeedsTrimPost();
+    if (*refills > 0 && !handed_texts_.empty()) {
+      --*refills;
+      // The emptied list goes back to the app threads, so that neither list allocates.
+      taken_texts_.swap(handed_texts_);
     }
   }
-  if (!more_wait && spare_blocks_.size() > kSpareTextBlocks)
-    spare_blocks_.resize(kSpareTextBlocks);
-  taken_texts_.clear();
-  taken_block_ = 0;
-  if (*refills == 0 || handed_texts_.empty())
+  if (post_trim)
+    thread_->PostDelayed(RTC_FROM_HERE, kSpareTrimDelayMs, this, kTrimSparesId);
+  return !taken_texts_.empty();
+}
+
+bool WebSocketConnection::NeedsTrimPost() {
+  if (trim_posted_ || spare_blocks_.size() <= kSpareTextBlocks)
     return false;
-  --*refills;
-  // The emptied list goes back to the app threads, so that neither list allocates.
-  taken_texts_.swap(handed_texts_);
+  trim_posted_ = true;
+  spares_drawn_at_trim_post_ = spares_drawn_;
   return true;
+}
+
+void WebSocketConnection::TrimSpares() {
+  bool post_again = false;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    trim_posted_ = false;
+    if (spares_drawn_ == spares_drawn_at_trim_post_) {
+      if (spare_blocks_.size() > kSpareTextBlocks)
+        spare_blocks_.resize(kSpareTextBlocks);
+    } else {
+      post_again = NeedsTrimPost();
+    }
+  }
+  if (post_again)
+    thread_->PostDelayed(RTC_FROM_HERE, kSpareTrimDelayMs, this, kTrimSparesId);
 }
 
 size_t WebSocketConnection::spare_text_blocks() {
@@ -188,6 +214,9 @@ void WebSocketConnection::DropHandedTexts() {
     std::lock_guard<std::mutex> lock(handed_mutex_);
     std::vector<std::string>().swap(handed_texts_);
     std::vector<std::string>().swap(spare_blocks_);
+    // After Stop's Clear no kTrimSparesId is pending; elsewhere one may be, and then
+    // finds nothing to trim.
+    trim_posted_ = false;
   }
   std::vector<std::string>().swap(taken_texts_);
   taken_block_ = 0;
@@ -274,6 +303,9 @@ void WebSocketConnection::OnMessage(rtc::Message* msg) {
     }
     case kSendTextId:
       WriteHandedTexts(kTextBytesPerTurn);
+      break;
+    case kTrimSparesId:
+      TrimSpares();
       break;
     default:
       break;

@@ -46,12 +46,15 @@ class WebSocketConnection : public Connection {
   // them, the sockets: reads keep pace with a burst of writes.
   static constexpr size_t kTextBytesPerTurn = 2 * 1024;
   // Texts handed over wait in blocks of this size, a longer text in a block of its
-  // own. Emptied blocks are kept for the next texts: every one while app threads are
-  // still handing texts over, then up to kSpareTextBlocks (1 MiB) until the session
-  // ends. A burst then reuses the memory it has, which the allocator would otherwise
-  // give back to the system and fault in again.
+  // own. Emptied blocks are kept for the next texts: up to kSpareTextBlocks (1 MiB)
+  // until the session ends, and every one until kSpareTrimDelayMs have passed without
+  // app threads drawing on them (kTrimSparesId looks). A burst, and the next one after
+  // the app's pause for the server's answers, then reuse the memory they have, which
+  // the allocator would otherwise give back to the system and fault in again.
   static constexpr size_t kTextBlockBytes = 64 * 1024;
   static constexpr size_t kSpareTextBlocks = 16;
+  static constexpr uint32_t kTrimSparesId = 6;
+  static constexpr int kSpareTrimDelayMs = 100;
 
   // `lingering`, when given, takes over the client at the app's end, so that the texts
   // waiting in it and the close frame behind them go out as the server takes them; it
@@ -114,6 +117,12 @@ class WebSocketConnection : public Connection {
   bool WorkerHoldsTexts() const;
   // Lets go of every text handed over and not written yet.
   void DropHandedTexts();
+  // Worker thread, under handed_mutex_: kTrimSparesId is posted unless it is pending or
+  // no spare is past kSpareTextBlocks; true when the caller must post it (unlocked).
+  bool NeedsTrimPost();
+  // kTrimSparesId: the spares past kSpareTextBlocks go when none was drawn since the
+  // post; else it looks again later.
+  void TrimSpares();
 
   // Texts handed over by app threads and not taken by the worker yet, oldest first,
   // each a 4-byte length in the machine's order and the bytes, packed into blocks that
@@ -122,6 +131,11 @@ class WebSocketConnection : public Connection {
   std::mutex handed_mutex_;
   std::vector<std::string> handed_texts_;  // guarded by handed_mutex_
   std::vector<std::string> spare_blocks_;  // guarded by handed_mutex_
+  // Guarded by handed_mutex_: how many spares app threads have drawn, that count when
+  // the pending kTrimSparesId was posted, and whether one is pending.
+  uint64_t spares_drawn_ = 0;
+  uint64_t spares_drawn_at_trim_post_ = 0;
+  bool trim_posted_ = false;
   // Worker thread only: the blocks last taken in, the one being written and how far.
   std::vector<std::string> taken_texts_;
   size_t taken_block_ = 0;

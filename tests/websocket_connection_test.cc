@@ -1097,9 +1097,9 @@ TEST_F(WebSocketConnectionTest, ATextSentOnTheWorkerGoesBehindEveryTextHandedBef
 }
 
 // A burst of texts handed over faster than the worker writes them keeps every emptied
-// block for the texts still coming, and once it is written, the connection keeps no
-// more than kSpareTextBlocks of them: two halves of 2 MiB, the second handed over while
-// the worker writes the first, leave at most 1 MiB behind.
+// block for the texts still coming, and a while after it is written the connection
+// keeps no more than kSpareTextBlocks of them: two halves of 2 MiB, the second handed
+// over while the worker writes the first, leave at most 1 MiB behind.
 TEST_F(WebSocketConnectionTest, ABurstLeavesAtMostTheSpareBlocksBehind) {
   WsTestServerOptions options;
   options.echo = false;
@@ -1119,9 +1119,10 @@ TEST_F(WebSocketConnectionTest, ABurstLeavesAtMostTheSpareBlocksBehind) {
   RunOn(worker_.get(), hand_half);
   PostAndWait(hand_half);
   ASSERT_TRUE(WaitUntil([&] { return server->text_count() == 2 * kTextsPerHalf; }));
-  ASSERT_TRUE(zek_test::Drain(worker_.get()));
-  EXPECT_GT(conn_->spare_text_blocks(), 0u);
-  EXPECT_LE(conn_->spare_text_blocks(), WebSocketConnection::kSpareTextBlocks);
+  EXPECT_TRUE(WaitUntil([&] {
+    return conn_->spare_text_blocks() == WebSocketConnection::kSpareTextBlocks;
+  })) << conn_->spare_text_blocks()
+      << " spare blocks";
   End();
 }
 
