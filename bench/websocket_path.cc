@@ -572,10 +572,9 @@ bool Measure(const Options& options,
     const std::string text = JsonTextOfSize(size);
     const std::string key = std::to_string(size);
     observer.Expect(size);
-    for (int spread = 1; spread <= 2 && ok && cpus.size() >= 2; ++spread) {
-      if (std::find(options.spreads.begin(), options.spreads.end(), spread) ==
-          options.spreads.end())
-        continue;
+    for (int spread : options.spreads) {
+      if (!ok || cpus.size() < 2)
+        break;
       const cpu_set_t client = CpuSet({cpus[0]});
       const cpu_set_t peer = CpuSet({cpus[spread == 1 ? 0 : 1]});
       Pin(getpid(), client);
@@ -730,8 +729,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         options->sizes.push_back(std::max<size_t>(11, strtoul(size.c_str(), nullptr, 10)));
     } else if (name == "--cpus") {
       options->spreads.clear();
-      for (const std::string& spread : Split(value))
+      for (const std::string& spread : Split(value)) {
+        if (spread != "1" && spread != "2") {
+          fprintf(stderr, "--cpus takes 1, 2 or both\n");
+          return false;
+        }
         options->spreads.push_back(atoi(spread.c_str()));
+      }
     } else if (name == "--verbose") {
       options->verbose = true;
     } else if (name == "--no-strace") {
