@@ -42,6 +42,10 @@ namespace {
 // socket before more are gathered. Above what one flush of the WebSocket's output
 // buffer makes, so that such a flush leaves in one send.
 constexpr size_t kMaxGatheredBytes = 128 * 1024;
+// What one receive may take in of a stream's records: four full ones, so that a reader
+// with room for 64 KiB, as the WebSocket's input buffer has, fills it with one call
+// rather than one call per 16 KiB record.
+constexpr size_t kReadAheadBytes = 4 * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_LENGTH);
 
 int socket_write(BIO* bio, const char* data, int length) {
   if (!data)
@@ -316,8 +320,10 @@ int OpenSSLAdapter::BeginSSL() {
   // One receive takes in whatever the socket holds, several records or one whole,
   // rather than a record's header and then its body; what a read had no room for stays
   // in the library, which MoreToRead counts (SSL_has_pending).
-  if (tls_mode_ == SSL_MODE_STREAM)
+  if (tls_mode_ == SSL_MODE_STREAM) {
     SSL_set_read_ahead(tls_session_, 1);
+    ssllibrary::SetReadAheadBuffer(tls_session_, kReadAheadBytes);
+  }
 
   if (!server_name_.empty()) {
     // RFC 6066 allows only host names in the server_name extension.

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <stddef.h>
 #include <stdint.h>
 
 // The few calls in which the TLS libraries that zekcore builds against differ:
@@ -28,6 +29,10 @@ bool ConfigureClientContext(SSL_CTX* ctx, const char* rules);
 // Asks the server for a stapled OCSP response and for signed certificate
 // timestamps. Neither answer is examined.
 void RequestOcspAndSct(SSL* ssl);
+
+// Lets one read of the socket take in up to `length` bytes of records where the
+// library reads ahead (OpenSSL); BoringSSL reads a record at a time whatever is set.
+void SetReadAheadBuffer(SSL* ssl, size_t length);
 
 // SSL_get_error, with a stream that ends without close_notify reported as
 // SSL_ERROR_SYSCALL in both libraries (OpenSSL 3 reports it as SSL_ERROR_SSL).

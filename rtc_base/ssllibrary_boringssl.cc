@@ -22,6 +22,8 @@ bool ConfigureClientContext(SSL_CTX* ctx, const char* rules) {
          SSL_CTX_set_cipher_list(ctx, rules) == 1;
 }
 
+void SetReadAheadBuffer(SSL* /*ssl*/, size_t /*length*/) {}
+
 void RequestOcspAndSct(SSL* ssl) {
   SSL_enable_ocsp_stapling(ssl);
   SSL_enable_signed_cert_timestamps(ssl);

@@ -47,6 +47,10 @@ bool ConfigureClientContext(SSL_CTX* ctx, const char* /*rules*/) {
          SSL_CTX_set1_sigalgs_list(ctx, kSignatureAlgorithms) == 1;
 }
 
+void SetReadAheadBuffer(SSL* ssl, size_t length) {
+  SSL_set_default_read_buffer_len(ssl, length);
+}
+
 void RequestOcspAndSct(SSL* ssl) {
   SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
   // Permissive: the timestamps are asked for, never checked.
