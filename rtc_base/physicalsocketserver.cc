@@ -397,6 +397,10 @@ void PhysicalSocketServer::Remove(Dispatcher* dispatcher) {
 }
 
 void PhysicalSocketServer::AddRemovePendingDispatchers() {
+  // The usual end of a pass.
+  if (pending_adds_.empty() && pending_removes_.empty()) {
+    return;
+  }
   for (Dispatcher* dispatcher : pending_adds_) {
     dispatchers_.insert(dispatcher);
   }
@@ -453,7 +457,6 @@ void PhysicalSocketServer::FinishLingering(int64_t stop_ns) {
 void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
   set->fds.clear();
   set->owners.clear();
-  set->flushes.clear();
   CritScope cs(&lock_);
   for (Dispatcher* dispatcher : dispatchers_) {
     if (!process_io && dispatcher != wakeup_.get()) {
@@ -481,11 +484,11 @@ void PhysicalSocketServer::FillPollSet(bool process_io, PollSet* set) {
       // POLLRDHUP needs a look at whether anything is left before the end.
       events |= POLLIN | POLLRDHUP;
     }
+    // A flush still asked for here was not taken before this filling (it was asked for
+    // during the flushes, or while a wait served no sockets): the socket's write event
+    // brings it.
     if (requested & (kIoWrite | kIoConnect | kIoFlush)) {
       events |= POLLOUT;
-    }
-    if (requested & kIoFlush) {
-      set->flushes.push_back(dispatcher);
     }
     // The end alone only while no read is asked for: a stream that holds unread bytes
     // stays readable, but its end is news just once.
@@ -599,14 +602,15 @@ bool PhysicalSocketServer::Wait(int milliseconds, bool process_io) {
 
   waiting_ = true;
   while (waiting_) {
-    FillPollSet(process_io, set);
-    if (!set->flushes.empty()) {
+    if (process_io && !flush_requests_.empty()) {
       // Bytes gathered since the last pass go out before the wait, in one send for
       // each socket: a socket with room takes them at once, and one without asks
       // for POLLOUT again.
+      set->flushes.clear();
+      set->flushes.swap(flush_requests_);
       DispatchFlushes(*set);
-      FillPollSet(process_io, set);
     }
+    FillPollSet(process_io, set);
     const size_t lingering_first = set->fds.size();
     int poll_ms = timeout_ms;
     // A poll cut short for a lingering connection's deadline does not end the wait.
@@ -1263,6 +1267,9 @@ void SocketDispatcher::OnEvent(uint32_t events, int error) {
 bool SocketDispatcher::RequestWriteEvent() {
   if (descriptor_ < 0 || udp_ || state_ != SOCKET_CONNECTED) {
     return false;
+  }
+  if (!(enabled_events() & kIoFlush)) {
+    server_->RequestFlush(this);
   }
   EnableEvents(kIoFlush);
   return true;

@@ -138,6 +138,10 @@ class PhysicalSocketServer : public SocketServer {
   // Any thread. Changes made during a dispatch pass take effect when it ends.
   void Add(Dispatcher* dispatcher);
   void Remove(Dispatcher* dispatcher);
+  // A dispatcher has just asked for kIoFlush: the next pass of Wait gives it its write
+  // event before it fills its poll set, so that a flush asked for during a pass costs
+  // no second filling. The server's thread only, like the events asked for.
+  void RequestFlush(Dispatcher* dispatcher) { flush_requests_.push_back(dispatcher); }
 
   // The bounds of every connection that outlives its owner's end on this server's thread
   // (EndedConnections says what each counts from).
@@ -189,7 +193,8 @@ class PhysicalSocketServer : public SocketServer {
   struct PollSet {
     std::vector<pollfd> fds;
     std::vector<Dispatcher*> owners;
-    // Those of `owners` that asked for kIoFlush.
+    // The dispatchers whose flushes go before the poll set is filled: those that asked
+    // for kIoFlush since the last pass took them (RequestFlush).
     std::vector<Dispatcher*> flushes;
   };
 
@@ -205,7 +210,8 @@ class PhysicalSocketServer : public SocketServer {
   static void PauseAfterPollFailure(int milliseconds);
   void FillPollSet(bool process_io, PollSet* set);
   void DispatchPollSet(const PollSet& set);
-  // Before a poll: the write events of the dispatchers of `set` that asked for kIoFlush.
+  // Before a poll is filled: the write events of `set`'s flushes that still ask for
+  // kIoFlush.
   void DispatchFlushes(const PollSet& set);
   // Under lock_, at the end of the outermost dispatch pass.
   void AddRemovePendingDispatchers();
@@ -235,6 +241,10 @@ class PhysicalSocketServer : public SocketServer {
   // server's thread only.
   int wait_depth_;
   PollSet poll_set_;
+  // RequestFlush's dispatchers, for the next pass; the server's thread only. One that
+  // is removed before then is passed over, as in any pass; one in it twice gets one
+  // flush, as the first clears kIoFlush.
+  std::vector<Dispatcher*> flush_requests_;
   // The errno of the last failed poll(), 0 after one that worked; the server's
   // thread only.
   int last_poll_error_;

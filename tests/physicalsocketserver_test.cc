@@ -1010,6 +1010,45 @@ TEST(PhysicalSocketServerTest, ALingeringCloseKeepsTheOwnersLimit) {
 }
 
 // Only a connected stream lingers: any other socket just closes.
+// Counts a socket's write events.
+struct WriteEvents : public sigslot::has_slots<> {
+  void OnWritable(AsyncSocket* /*socket*/) { ++count; }
+  int count = 0;
+};
+
+// A write event asked for (a flush of what was gathered) comes once, at the next wait
+// that serves sockets, however often it was asked for; a wait that serves no sockets
+// leaves it for the next; a socket deleted before then is not touched.
+TEST(PhysicalSocketServerTest, AFlushAskedForComesOnceAtTheNextWaitThatServesSockets) {
+  TcpConnection conn;
+  PhysicalSocketServer server;
+  std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conn.TakeClient()));
+  ASSERT_NE(nullptr, socket);
+  WriteEvents events;
+  socket->SignalWritable.connect(&events, &WriteEvents::OnWritable);
+  // The connected socket's first write event.
+  server.Wait(0, true);
+  ASSERT_EQ(1, events.count);
+
+  ASSERT_TRUE(socket->RequestWriteEvent());
+  ASSERT_TRUE(socket->RequestWriteEvent());
+  server.Wait(0, true);
+  EXPECT_EQ(2, events.count);
+  server.Wait(0, true);
+  EXPECT_EQ(2, events.count);
+
+  ASSERT_TRUE(socket->RequestWriteEvent());
+  server.Wait(0, false);
+  EXPECT_EQ(2, events.count);
+  server.Wait(0, true);
+  EXPECT_EQ(3, events.count);
+
+  ASSERT_TRUE(socket->RequestWriteEvent());
+  socket.reset();
+  server.Wait(0, true);
+  EXPECT_EQ(3, events.count);
+}
+
 TEST(PhysicalSocketServerTest, SocketsThatCannotLingerJustClose) {
   PhysicalSocketServer server;
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
