@@ -433,10 +433,13 @@ bool WebsocketClient::ProcessHandshake(char* data, size_t* length) {
 void WebsocketClient::ProcessFrames(char* data, size_t* length) {
   // Frames are taken in turn from an offset, and what is left moves to the front once at
   // the end, not after each frame; one message object, its payload's storage reused,
-  // serves the whole pass.
+  // serves the whole pass, and the next pass too. A pass begun inside this one's
+  // signal finds none kept and makes its own.
   size_t taken = 0;
-  WebsocketMsg message;
-  WebsocketMsg* const frame = &message;
+  std::unique_ptr<WebsocketMsg> message = std::move(kept_message_);
+  if (!message)
+    message.reset(new WebsocketMsg());
+  WebsocketMsg* const frame = message.get();
   while (taken < *length) {
     size_t consumed = 0;
     if (!GetMsg(data + taken, *length - taken, frame, &consumed))
@@ -476,6 +479,8 @@ void WebsocketClient::ProcessFrames(char* data, size_t* length) {
   *length -= taken;
   if (taken > 0 && *length > 0)
     memmove(data, data + taken, *length);
+  // At most the 64 KiB of one frame's payload.
+  kept_message_ = std::move(message);
 }
 
 bool WebsocketClient::GetMsg(char* data, size_t n, WebsocketMsg* frame, size_t* consumed) {

@@ -297,6 +297,9 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   std::string protocol_;
   std::string origin_;
   std::string request_key_;
+  // The message object of the last pass over the input, its payload's storage with it,
+  // for the next pass.
+  std::unique_ptr<WebsocketMsg> kept_message_;
   // Whole frames the output buffer could not take, oldest first, and their bytes;
   // control frames leave before data frames. Worker thread only, like the rest.
   std::deque<std::string> waiting_control_;
