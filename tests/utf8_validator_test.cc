@@ -44,6 +44,11 @@ const Case kCases[] = {
     {"cut short at the end", "ok\xE2\x82", false},
     {"four-byte cut short", "\xF0\x9F\x98", false},
     {"fault after a long run", std::string(64, 'a') + "\xC0", false},
+    // Runs checked 32 bytes at a time, broken in their last word.
+    {"a character ending a 32-byte run",
+     std::string(30, 'a') + "\xC3\xA9" + std::string(70, 'b') + "\xF0\x9F\x98\x80", true},
+    {"a surrogate deep in a long run",
+     std::string(100, 'a') + "\xED\xA0\x80" + std::string(40, 'c'), false},
     // Faults with bytes after them, where whole characters are checked at once.
     {"mixed text of every length",
      "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"

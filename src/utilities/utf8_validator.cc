@@ -7,8 +7,16 @@ namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-// Skips the ASCII bytes at the front, a word at a time while whole words remain.
+// Skips the ASCII bytes at the front: four words at a time through long runs, then a
+// word at a time while whole words remain.
 const uint8_t* SkipAscii(const uint8_t* p, const uint8_t* end) {
+  while (end - p >= 32) {
+    uint64_t words[4];
+    memcpy(words, p, sizeof(words));
+    if ((words[0] | words[1] | words[2] | words[3]) & kHighBits)
+      break;
+    p += 32;
+  }
   while (end - p >= 8) {
     uint64_t word;
     memcpy(&word, p, sizeof(word));

@@ -9,7 +9,7 @@ namespace tavix {
 // Checks that a text is UTF-8 as RFC 3629 defines it (no overlong forms, no
 // surrogates, nothing past U+10FFFF) while it arrives in pieces: a character may be
 // split between two pieces, and a fault shows at the first piece that holds it, before
-// the text is complete. ASCII runs are checked eight bytes at a time, so a text that is
+// the text is complete. ASCII runs are checked 32 bytes at a time, so a text that is
 // mostly ASCII (JSON) costs a small fraction of its parse.
 class Utf8Validator {
  public:
