@@ -812,6 +812,30 @@ int main(int argc, char** argv) {
           printf("\n");
         }
       }
+      // Both cores of a round ran one after the other, so in the same state of the
+      // machine: each round's ratio to core 0, in the order of the rounds, and their
+      // median.
+      for (size_t c = 1; c < options.cores.size(); ++c) {
+        for (const char* name : {"p50_1cpu_", "cpu_"}) {
+          for (size_t size : options.sizes) {
+            const std::string key = name + std::to_string(size);
+            const std::vector<double>& base = series[transport + " 0"][key];
+            const std::vector<double>& other = series[transport + " " + std::to_string(c)][key];
+            std::vector<double> ratios;
+            for (size_t i = 0; i < base.size() && i < other.size(); ++i) {
+              if (base[i] > 0 && other[i] >= 0)
+                ratios.push_back(other[i] / base[i]);
+            }
+            if (ratios.empty())
+              continue;
+            printf("%zu B, core %zu / core 0, %s by round:", size, c,
+                   std::string(name) == "cpu_" ? "cpu s" : "p50 1cpu");
+            for (double ratio : ratios)
+              printf(" %.2f", ratio);
+            printf("; median %.2f\n", Median(ratios));
+          }
+        }
+      }
     }
     for (size_t c = 0; c < options.cores.size(); ++c) {
       auto& figures = series[transport + " " + std::to_string(c)];
