@@ -8,7 +8,9 @@
 //     RUSAGE_SELF: every thread of the process, and the server is not in it);
 //   - ping-pong round trips (the next text sent from the observer's call that brought the
 //     echo back, so on the core's worker thread), p50 and p99, with the core and the
-//     server pinned to one CPU and to two;
+//     server pinned to one CPU and to two (the last ones allowed); on one CPU also the
+//     p50 of the machine's quiet spells (QuietP50), which a virtual machine's changes of
+//     speed, of a second or so each, leave out;
 //   - system calls of the core's process per ping-pong, counted by strace -f -c attached
 //     for a counted number of round trips (-1 without strace, or with --no-strace);
 //   - the resident set size with 8 MiB of 64-byte texts queued behind a server that reads
@@ -414,6 +416,24 @@ double Percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// The p50 of the round trips in the machine's quiet spells: the lower quartile of the
+// p50s of each kQuietSpan round trips in a row. On a virtual machine the time of a round
+// trip can move by half for a second or so at a time, for every core alike; a spell is
+// far shorter, so its p50 is one state's, and the lower quartile is that of the quiet
+// state unless the machine was busy for most of the run. -1 for fewer than four spans.
+constexpr size_t kQuietSpan = 1000;
+
+double QuietP50(const std::vector<double>& micros) {
+  std::vector<double> p50s;
+  for (size_t begin = 0; begin + kQuietSpan <= micros.size(); begin += kQuietSpan) {
+    const auto first = micros.begin() + static_cast<long>(begin);
+    p50s.push_back(Percentile(std::vector<double>(first, first + kQuietSpan), 0.5));
+  }
+  if (p50s.size() < 4)
+    return -1;
+  return Percentile(p50s, 0.25);
+}
+
 bool AllThreadsTraced() {
   for (pid_t tid : Threads(getpid())) {
     std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -575,8 +595,11 @@ bool Measure(const Options& options,
     for (int spread : options.spreads) {
       if (!ok || cpus.size() < 2)
         break;
-      const cpu_set_t client = CpuSet({cpus[0]});
-      const cpu_set_t peer = CpuSet({cpus[spread == 1 ? 0 : 1]});
+      // The last CPUs allowed: the first ones take most of a machine's device
+      // interrupts, which land in the middle of round trips.
+      const int last = cpus[cpus.size() - 1];
+      const cpu_set_t client = CpuSet({last});
+      const cpu_set_t peer = CpuSet({spread == 1 ? last : cpus[cpus.size() - 2]});
       Pin(getpid(), client);
       Pin(server.pid, peer);
       const std::vector<double> micros = observer.PingPong(text, options.pingpongs);
@@ -587,6 +610,7 @@ bool Measure(const Options& options,
       const std::string cpu_key = std::to_string(spread) + "cpu_" + key;
       (*results)["p50_" + cpu_key] = Percentile(micros, 0.5);
       (*results)["p99_" + cpu_key] = Percentile(micros, 0.99);
+      (*results)["p50q_" + cpu_key] = QuietP50(micros);
     }
     const cpu_set_t all = CpuSet(cpus);
     Pin(getpid(), all);
@@ -785,17 +809,18 @@ int main(int argc, char** argv) {
   for (size_t c = 0; c < options.cores.size(); ++c)
     printf("core %zu: %s\n", c, options.cores[c].c_str());
   for (const std::string& transport : options.transports) {
-    printf("\n%-7s %-4s %9s %8s %8s %9s %9s %9s %9s %8s\n", transport.c_str(), "core", "msg/s",
-           "cpu s", "srv cpu", "p50 1cpu", "p99 1cpu", "p50 2cpu", "p99 2cpu", "syscalls");
+    printf("\n%-7s %-4s %9s %8s %8s %9s %9s %9s %9s %9s %8s\n", transport.c_str(), "core", "msg/s",
+           "cpu s", "srv cpu", "p50 1cpu", "quiet", "p99 1cpu", "p50 2cpu", "p99 2cpu", "syscalls");
     for (size_t size : options.sizes) {
       const std::string key = std::to_string(size);
       for (size_t c = 0; c < options.cores.size(); ++c) {
         auto& figures = series[transport + " " + std::to_string(c)];
         auto figure = [&](const std::string& name) { return Median(figures[name]); };
-        printf("%-7s %-4zu %9.0f %8.3f %8.3f %9.1f %9.1f %9.1f %9.1f %8.1f\n", (key + " B").c_str(),
-               c, figure("rate_" + key), figure("cpu_" + key), figure("server_cpu_" + key),
-               figure("p50_1cpu_" + key), figure("p99_1cpu_" + key), figure("p50_2cpu_" + key),
-               figure("p99_2cpu_" + key), figure("syscalls_" + key));
+        printf("%-7s %-4zu %9.0f %8.3f %8.3f %9.1f %9.1f %9.1f %9.1f %9.1f %8.1f\n",
+               (key + " B").c_str(), c, figure("rate_" + key), figure("cpu_" + key),
+               figure("server_cpu_" + key), figure("p50_1cpu_" + key), figure("p50q_1cpu_" + key),
+               figure("p99_1cpu_" + key), figure("p50_2cpu_" + key), figure("p99_2cpu_" + key),
+               figure("syscalls_" + key));
       }
     }
     // The one-CPU round trip moves a lot between runs on a busy or virtual machine: every
@@ -816,7 +841,7 @@ int main(int argc, char** argv) {
       // machine: each round's ratio to core 0, in the order of the rounds, and their
       // median.
       for (size_t c = 1; c < options.cores.size(); ++c) {
-        for (const char* name : {"p50_1cpu_", "cpu_"}) {
+        for (const char* name : {"p50_1cpu_", "p50q_1cpu_", "cpu_"}) {
           for (size_t size : options.sizes) {
             const std::string key = name + std::to_string(size);
             const std::vector<double>& base = series[transport + " 0"][key];
@@ -828,8 +853,10 @@ int main(int argc, char** argv) {
             }
             if (ratios.empty())
               continue;
-            printf("%zu B, core %zu / core 0, %s by round:", size, c,
-                   std::string(name) == "cpu_" ? "cpu s" : "p50 1cpu");
+            const std::string label = std::string(name) == "cpu_"         ? "cpu s"
+                                      : std::string(name) == "p50q_1cpu_" ? "quiet p50 1cpu"
+                                                                          : "p50 1cpu";
+            printf("%zu B, core %zu / core 0, %s by round:", size, c, label.c_str());
             for (double ratio : ratios)
               printf(" %.2f", ratio);
             printf("; median %.2f\n", Median(ratios));
@@ -845,8 +872,9 @@ int main(int argc, char** argv) {
   }
   printf(
       "\nmsg/s, cpu s (the core's process) and srv cpu (the server's): %d texts echoed; "
-      "p50/p99 in microseconds; syscalls: of the core's process per ping-pong (strace -f "
-      "-c; -1: not measured).\n",
-      options.texts);
+      "p50/p99 in microseconds; quiet: the one-CPU p50 in the machine's quiet spells (the "
+      "lower quartile of the p50s of each %zu round trips); syscalls: of the core's process "
+      "per ping-pong (strace -f -c; -1: not measured).\n",
+      options.texts, kQuietSpan);
   return ok ? 0 : 1;
 }
