@@ -31,7 +31,8 @@ bool ConfigureClientContext(SSL_CTX* ctx, const char* rules);
 void RequestOcspAndSct(SSL* ssl);
 
 // Lets one read of the socket take in up to `length` bytes of records where the
-// library reads ahead (OpenSSL); BoringSSL reads a record at a time whatever is set.
+// library reads ahead (OpenSSL). BoringSSL, which reads no further than the record it
+// needs, has no such setting: nothing changes there.
 void SetReadAheadBuffer(SSL* ssl, size_t length);
 
 // SSL_get_error, with a stream that ends without close_notify reported as
