@@ -610,7 +610,8 @@ bool Measure(const Options& options,
       const std::string cpu_key = std::to_string(spread) + "cpu_" + key;
       (*results)["p50_" + cpu_key] = Percentile(micros, 0.5);
       (*results)["p99_" + cpu_key] = Percentile(micros, 0.99);
-      (*results)["p50q_" + cpu_key] = QuietP50(micros);
+      if (spread == 1)
+        (*results)["p50q_" + cpu_key] = QuietP50(micros);
     }
     const cpu_set_t all = CpuSet(cpus);
     Pin(getpid(), all);
@@ -840,10 +841,16 @@ int main(int argc, char** argv) {
       // Both cores of a round ran one after the other, so in the same state of the
       // machine: each round's ratio to core 0, in the order of the rounds, and their
       // median.
+      struct Ratio {
+        const char* figure;
+        const char* label;
+      };
+      const Ratio kRatios[] = {
+          {"p50_1cpu_", "p50 1cpu"}, {"p50q_1cpu_", "quiet p50 1cpu"}, {"cpu_", "cpu s"}};
       for (size_t c = 1; c < options.cores.size(); ++c) {
-        for (const char* name : {"p50_1cpu_", "p50q_1cpu_", "cpu_"}) {
+        for (const Ratio& ratio_of : kRatios) {
           for (size_t size : options.sizes) {
-            const std::string key = name + std::to_string(size);
+            const std::string key = ratio_of.figure + std::to_string(size);
             const std::vector<double>& base = series[transport + " 0"][key];
             const std::vector<double>& other = series[transport + " " + std::to_string(c)][key];
             std::vector<double> ratios;
@@ -853,10 +860,7 @@ int main(int argc, char** argv) {
             }
             if (ratios.empty())
               continue;
-            const std::string label = std::string(name) == "cpu_"         ? "cpu s"
-                                      : std::string(name) == "p50q_1cpu_" ? "quiet p50 1cpu"
-                                                                          : "p50 1cpu";
-            printf("%zu B, core %zu / core 0, %s by round:", size, c, label.c_str());
+            printf("%zu B, core %zu / core 0, %s by round:", size, c, ratio_of.label);
             for (double ratio : ratios)
               printf(" %.2f", ratio);
             printf("; median %.2f\n", Median(ratios));
