@@ -38,11 +38,11 @@ class AsyncSocket : public Socket {
   // server's close frame): the end of a session over the stream (a TLS close_notify) need
   // not wait for the peer's end of stream and goes out at once. Others: CloseLingering.
   virtual int CloseLingeringAfterPeersLast();
-  // Closes a stream whose owner gives up before its last bytes have gone (a bound ran
-  // out): at once, without the end of a session over the stream (no TLS close_notify:
-  // the peer must see that the stream was cut short), and after reading what the peer
-  // has sent, so that the close ends the stream instead of resetting it, which would
-  // throw away what the socket has taken already. Raises no signal. Others: Close.
+  // Ends a stream whose owner gives up before its last bytes have gone (a bound ran
+  // out): at once and at the peer too, with a reset, without the end of a session over
+  // the stream (no TLS close_notify: the peer must see that the stream was cut short).
+  // A close would leave what the kernel still holds to the kernel, which goes on sending
+  // it long after the owner stopped. Raises no signal. Others: Close.
   virtual int Abandon();
   // The last time (SystemTimeNanos) the socket took bytes to send or gave bytes it had
   // received, which tells an owner whether a slow peer still makes progress; -1 when

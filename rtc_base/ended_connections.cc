@@ -31,9 +31,16 @@ class LingeringSocket : public EndedConnection {
         unsent_(std::move(unsent)),
         last_(std::move(last)),
         progress_ns_(progress_ns) {
-    TcpBytesAcknowledged(descriptor_, &acknowledged_);
+    delivery_.Look(descriptor_);
   }
-  ~LingeringSocket() override { End(); }
+  // Done: the peer has ended its side and has everything, or the descriptor is gone.
+  ~LingeringSocket() override {
+    if (descriptor_ < 0)
+      return;
+    if (unsent_.empty() && !last_.empty())
+      send(descriptor_, last_.data(), last_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    CloseLingeringDescriptor(descriptor_);
+  }
 
   int PollDescriptor(short* events) const override {
     *events = static_cast<short>((peer_ended_ ? 0 : POLLIN) | (unsent_.empty() ? 0 : POLLOUT));
@@ -42,9 +49,14 @@ class LingeringSocket : public EndedConnection {
   void Run(short revents) override {
     if (descriptor_ < 0)
       return;
+    // Not open any more: the number may be another's by now, so it is let go of
+    // without a close.
+    if ((revents & POLLNVAL) != 0) {
+      descriptor_ = -1;
+      return;
+    }
     const int64_t now_ns = SystemTimeNanos();
-    // Not open any more: nothing can go out, and polling it again would find it at once.
-    bool failed = (revents & POLLNVAL) != 0;
+    bool failed = false;
     if (!peer_ended_ && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       size_t dropped = 0;
       if (!DropStreamInput(descriptor_, kLingerReadBytes, &dropped))
@@ -70,31 +82,18 @@ class LingeringSocket : public EndedConnection {
   bool Done() const override { return descriptor_ < 0 || (peer_ended_ && unsent_.empty()); }
   size_t HeldBytes() const override { return unsent_.size() + last_.size(); }
   int64_t LastProgressNs() const override {
-    uint64_t acknowledged = 0;
-    if (descriptor_ >= 0 && TcpBytesAcknowledged(descriptor_, &acknowledged) &&
-        acknowledged > acknowledged_) {
-      acknowledged_ = acknowledged;
-      progress_ns_ = SystemTimeNanos();
-    }
+    progress_ns_ = std::max(progress_ns_, delivery_.Look(descriptor_));
     return progress_ns_;
   }
-  void Stop() override { End(); }
-
- private:
-  // The end of stream follows what the socket holds; `last` only when nothing of the
-  // owner's was left behind.
-  void End() {
+  void Stop() override {
     if (descriptor_ < 0)
       return;
-    if (unsent_.empty() && !last_.empty()) {
-      // Whatever the socket takes now; the close follows at once either way.
-      send(descriptor_, last_.data(), last_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    CloseLingeringDescriptor(descriptor_);
+    EndDescriptorAtBound(descriptor_, !unsent_.empty(), last_);
     descriptor_ = -1;
   }
 
-  // -1 once closed.
+ private:
+  // -1 once let go of.
   int descriptor_;
   std::string unsent_;
   const std::string last_;
@@ -102,7 +101,7 @@ class LingeringSocket : public EndedConnection {
   bool peer_ended_ = false;
   // Kept up to date when asked, from a const look.
   mutable int64_t progress_ns_;
-  mutable uint64_t acknowledged_ = 0;
+  mutable TcpDeliveryWatch delivery_;
 };
 
 }  // namespace
@@ -133,6 +132,22 @@ void CloseLingeringDescriptor(int descriptor) {
   close(descriptor);
 }
 
+void ResetDescriptor(int descriptor) {
+  const linger abort = {1, 0};
+  setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  close(descriptor);
+}
+
+void EndDescriptorAtBound(int descriptor, bool cut_short, const std::string& last) {
+  if (cut_short || TcpHoldsUnacknowledged(descriptor)) {
+    ResetDescriptor(descriptor);
+    return;
+  }
+  if (!last.empty())
+    send(descriptor, last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  CloseLingeringDescriptor(descriptor);
+}
+
 EndedConnection::EndedConnection(int64_t limit_ns) : limit_ns_(limit_ns) {}
 
 EndedConnection::~EndedConnection() = default;
@@ -143,6 +158,10 @@ int EndedConnection::PollDescriptor(short* /*events*/) const {
 
 int64_t EndedConnection::NextRunNs() const {
   return -1;
+}
+
+int64_t EndedConnection::IdleNs() const {
+  return Nanos(EndedConnections::kIdleMs);
 }
 
 EndedConnections::EndedConnections() = default;
@@ -193,27 +212,55 @@ size_t EndedConnections::held_bytes() const {
   return held;
 }
 
+EndedConnection* EndedConnections::Oldest() const {
+  EndedConnection* oldest = nullptr;
+  for (const auto* list : {&ended_, &adopted_}) {
+    for (const std::unique_ptr<EndedConnection>& ended : *list) {
+      if (ended->stopped_ || ended->Done())
+        continue;
+      if (!oldest || ended->limit_ns() < oldest->limit_ns())
+        oldest = ended.get();
+    }
+  }
+  return oldest;
+}
+
 void EndedConnections::EnforceCaps() {
   for (;;) {
-    // Those that still deliver, the oldest by its limit (a hand-over keeps the limit of
-    // the end it came from).
+    // Those that still deliver.
     size_t live = 0;
     size_t held = 0;
-    EndedConnection* oldest = nullptr;
-    for (auto* list : {&ended_, &adopted_}) {
+    for (const auto* list : {&ended_, &adopted_}) {
       for (const std::unique_ptr<EndedConnection>& ended : *list) {
         if (ended->stopped_ || ended->Done())
           continue;
         ++live;
         held += ended->HeldBytes();
-        if (!oldest || ended->limit_ns() < oldest->limit_ns())
-          oldest = ended.get();
       }
     }
     if (live <= kMaxEnded && (live <= 1 || held <= kMaxBytes))
       return;
-    StopOne(oldest);
+    StopOne(Oldest());
   }
+}
+
+bool EndedConnections::StopOldest() {
+  // One that is done holds its descriptor until it goes: those go first.
+  if (!serving_) {
+    const auto done = std::find_if(ended_.begin(), ended_.end(),
+                                   [](const std::unique_ptr<EndedConnection>& ended) {
+                                     return !ended->stopped_ && ended->Done();
+                                   });
+    if (done != ended_.end()) {
+      ended_.erase(done);
+      return true;
+    }
+  }
+  EndedConnection* oldest = Oldest();
+  if (!oldest)
+    return false;
+  StopOne(oldest);
+  return true;
 }
 
 size_t EndedConnections::size() const {
@@ -235,7 +282,7 @@ void EndedConnections::StopOne(EndedConnection* ended) {
 int64_t EndedConnections::DueNs(const EndedConnection& ended) {
   if (ended.stopped_)
     return 0;
-  return std::min(ended.progress_ns_ + Nanos(kIdleMs), ended.limit_ns());
+  return std::min(ended.progress_ns_ + ended.IdleNs(), ended.limit_ns());
 }
 
 int64_t EndedConnections::AddPoll(std::vector<pollfd>* fds) {

@@ -21,6 +21,15 @@ constexpr size_t kLingerReadBytes = 64 * 1024;
 bool DropStreamInput(int descriptor, size_t limit, size_t* dropped = nullptr);
 // Closes a stream after reading what waits, so that the close does not reset it.
 void CloseLingeringDescriptor(int descriptor);
+// Ends a stream that its owner stops short: the kernel throws away what it still holds
+// for the peer, and the peer is told at once by a reset. A close would leave those bytes
+// to the kernel, which goes on sending them long after the stop.
+void ResetDescriptor(int descriptor);
+// Ends a stream whose owner stops at a bound: a reset where the platform tells that the
+// kernel still holds bytes the peer has not acknowledged, or where `cut_short` (the
+// owner had bytes the socket never took); else, the peer having everything, `last` goes
+// (a TLS close_notify) and a close follows.
+void EndDescriptorAtBound(int descriptor, bool cut_short, const std::string& last);
 
 // One connection that outlives its owner's end: an ended session that still delivers
 // what was accepted before the end (the core's, src/lingering_ends.h), or a stream
@@ -44,12 +53,16 @@ class EndedConnection {
   virtual bool Done() const = 0;
   // When Run is next needed whatever the network does (SystemTimeNanos), -1 for never.
   virtual int64_t NextRunNs() const;
+  // How long the peer may make no progress before it stops: kIdleMs, or longer where a
+  // round trip of the connection's own may take longer.
+  virtual int64_t IdleNs() const;
   virtual size_t HeldBytes() const = 0;
-  // The peer's last progress (SystemTimeNanos): bytes it took or sent. Asked when the
-  // idle bound is about to fire, so it may ask the platform what the kernel has moved.
+  // The peer's last progress (SystemTimeNanos): bytes it took or sent, dated when it
+  // happened. Asked when the idle bound is about to fire, so it may ask the platform
+  // what the kernel has moved meanwhile.
   virtual int64_t LastProgressNs() const = 0;
-  // A bound ran out: ends at once, cut short where something was left, and hands
-  // nothing on to linger elsewhere.
+  // A bound ran out: ends at once, and at the peer too (a reset where something was
+  // left, in the core or in the kernel), and hands nothing on to linger elsewhere.
   virtual void Stop() = 0;
 
   int64_t limit_ns() const { return limit_ns_; }
@@ -68,7 +81,8 @@ class EndedConnection {
 // Where every ended connection of a socket server's thread lives, and every bound on it:
 //  - an ended session goes on while the server makes progress (acknowledgements that
 //    free the KCP window; a socket that takes bytes, which the kernel tells where it can,
-//    or brings the server's): it stops after kIdleMs without any;
+//    or brings the server's): it stops after kIdleMs without any (longer where the
+//    connection's own retransmission time says a round trip takes longer: IdleNs);
 //  - it stops after kLimitMs counted from the owner's end in any case, whatever stage it
 //    has reached: sending, waiting for the close answer, or waiting for the peer's end
 //    of stream; the hand-over from one stage to the next keeps the limit (a socket closed
@@ -76,6 +90,10 @@ class EndedConnection {
 //  - at most kMaxEnded at once, holding at most kMaxBytes between them; past either the
 //    oldest stops at once (cut short without a session's end where bytes were left
 //    unsent), the newest stays whatever it holds;
+//  - a stop ends the connection at the peer too: a stream that still had bytes to go,
+//    in the core or in the kernel, is reset, so that nothing goes on after the stop;
+//  - a new socket that finds no descriptor free stops the oldest (StopOldest), so that a
+//    new session never waits for ended ones;
 //  - a shut-down gives them kFinalMs together (PhysicalSocketServer::FinishLingering).
 // What stops is never handed on to linger elsewhere. Everything runs on the server's
 // thread: the outermost Wait polls the descriptors and serves the set after each pass.
@@ -123,11 +141,16 @@ class EndedConnections {
   void Serve(const std::vector<pollfd>* fds);
   // Stops every one now.
   void StopAll();
+  // Stops the oldest now; false when none is left to stop.
+  bool StopOldest();
 
  private:
   // When `ended` stops whatever the peer does, by the progress last asked.
   static int64_t DueNs(const EndedConnection& ended);
   static void StopOne(EndedConnection* ended);
+  // The oldest not yet stopped nor done, by its limit (a hand-over keeps the limit of the
+  // end it came from); null for none.
+  EndedConnection* Oldest() const;
   void MergeAdopted();
   void EnforceCaps();
 

@@ -768,6 +768,14 @@ PhysicalSocket::~PhysicalSocket() {
 bool PhysicalSocket::Create(int family, int type) {
   Close();
   descriptor_ = socket(family, type, 0);
+  // A new connection comes before ended ones: the descriptors they hold are the first
+  // to give up.
+  while (descriptor_ < 0 && (errno == EMFILE || errno == ENFILE) &&
+         server_->ended_connections()->StopOldest()) {
+    RTC_LOG(LS_WARNING) << "No descriptor left for a new socket: stopped the oldest ended "
+                           "connection";
+    descriptor_ = socket(family, type, 0);
+  }
   udp_ = type == SOCK_DGRAM;
   UpdateLastError();
   if (udp_) {
@@ -882,15 +890,8 @@ int PhysicalSocket::DoConnect(const SocketAddress& address) {
 }
 
 int64_t PhysicalSocket::LastProgressNs() const {
-  uint64_t acknowledged = 0;
-  if (descriptor_ >= 0 && !udp_ && state_ == SOCKET_CONNECTED &&
-      TcpBytesAcknowledged(descriptor_, &acknowledged)) {
-    // The first look only sets the mark: what was acknowledged before it is no news.
-    if (acknowledged_ >= 0 && acknowledged > static_cast<uint64_t>(acknowledged_)) {
-      progress_ns_ = SystemTimeNanos();
-    }
-    acknowledged_ = static_cast<int64_t>(acknowledged);
-  }
+  if (descriptor_ >= 0 && !udp_ && state_ == SOCKET_CONNECTED)
+    progress_ns_ = std::max(progress_ns_, delivery_.Look(descriptor_));
   return progress_ns_;
 }
 
@@ -1303,10 +1304,12 @@ int SocketDispatcher::CloseLingeringAfter(std::string unsent, std::string last) 
 }
 
 int SocketDispatcher::Abandon() {
-  if (descriptor_ >= 0 && !udp_) {
-    DropStreamInput(descriptor_, kLingerReadBytes);
+  if (descriptor_ < 0 || udp_ || state_ != SOCKET_CONNECTED) {
+    return Close();
   }
-  return Close();
+  server_->Remove(this);
+  ResetDescriptor(TakeDescriptor());
+  return 0;
 }
 
 }  // namespace rtc

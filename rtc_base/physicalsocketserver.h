@@ -16,6 +16,7 @@
 #include "rtc_base/ended_connections.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socketserver.h"
+#include "rtc_base/tcp_progress.h"
 
 namespace rtc {
 
@@ -342,8 +343,8 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   int GetOption(Option option, int* value) override;
   int SetOption(Option option, int value) override;
 
-  // A connected TCP stream also counts what its peer has acknowledged since the last
-  // look (tcp_progress.h).
+  // A connected TCP stream also counts what the kernel saw its peer take since the
+  // last look, dated when it happened (tcp_progress.h).
   int64_t LastProgressNs() const override;
   // Also takes the mark from which what the peer acknowledges counts.
   void SetLingerLimit(int64_t limit_ns) override;
@@ -406,12 +407,11 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   // A stream's end has been signalled: the descriptor stays readable at its end, and a
   // read after the close must not ask to hear of that end again.
   bool end_signalled_;
-  // When a send last took bytes, a receive last gave some or the peer was last seen to
-  // acknowledge more (SystemTimeNanos), from the socket's creation on; updated by
-  // LastProgressNs's look too.
+  // When a send last took bytes, a receive last gave some or the peer last acknowledged
+  // more (SystemTimeNanos), from the socket's creation on; updated by LastProgressNs's
+  // look too.
   mutable int64_t progress_ns_;
-  // What the peer had acknowledged at the last look, -1 before the first.
-  mutable int64_t acknowledged_ = -1;
+  mutable TcpDeliveryWatch delivery_;
   // SetLingerLimit's, -1 for none.
   int64_t linger_limit_ns_ = -1;
 

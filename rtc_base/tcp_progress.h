@@ -5,12 +5,42 @@
 
 namespace rtc {
 
-// What the kernel has moved of a TCP socket's send queue: the bytes its peer has
-// acknowledged since the connection began. A socket reports room to write only once a
-// large share of its buffer is free, so a peer that takes bytes steadily but slowly shows
-// no progress to its owner for seconds; this does. False where the platform does not tell
-// (tcp_progress_posix.cc): there only the socket's own sends and receives count.
-bool TcpBytesAcknowledged(int descriptor, uint64_t* acknowledged);
+// What the kernel tells of a TCP connection's delivery to its peer. A socket reports
+// room to write only once a share of its buffer is free, and a peer in loss recovery
+// acknowledges nothing new cumulatively for seconds while it still receives; this
+// shows both. Where the platform tells nothing (tcp_progress_posix.cc) only the
+// socket's own sends and receives count.
+struct TcpDelivery {
+  // Grows with every acknowledgement that tells of new data at the peer, cumulative or
+  // selective.
+  uint64_t delivered = 0;
+  // When the peer's latest acknowledgement came (SystemTimeNanos).
+  int64_t last_ack_ns = 0;
+};
+
+// False where the platform does not tell.
+bool GetTcpDelivery(int descriptor, TcpDelivery* delivery);
+
+// True only where the platform tells that the kernel still holds bytes for the peer,
+// sent or not, that it has not acknowledged: a close then would leave them to the kernel,
+// which goes on sending them after the owner has stopped.
+bool TcpHoldsUnacknowledged(int descriptor);
+
+// For tests: answer as a platform that tells nothing.
+void SetTcpInfoHiddenForTesting(bool hidden);
+
+// Follows one connection's delivery for an idle bound, from look to look.
+class TcpDeliveryWatch {
+ public:
+  // When the peer last made progress that the kernel saw since the previous look, dated
+  // by the acknowledgement that told of it, not by the look; -1 for none. The first look
+  // only takes the mark: what came before it is no news.
+  int64_t Look(int descriptor);
+
+ private:
+  bool marked_ = false;
+  uint64_t delivered_ = 0;
+};
 
 }  // namespace rtc
 

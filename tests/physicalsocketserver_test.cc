@@ -969,8 +969,8 @@ TEST(PhysicalSocketServerTest, WhatThePeerAcknowledgesCountsAsProgressThoughNoth
     sent += sizeof(chunk);
   ASSERT_TRUE(IsBlockingError(socket->GetError()));
   const int64_t filled_ns = socket->LastProgressNs();
-  uint64_t acknowledged = 0;
-  if (!rtc::TcpBytesAcknowledged(conn.peer, &acknowledged))
+  rtc::TcpDelivery delivery;
+  if (!rtc::GetTcpDelivery(conn.peer, &delivery))
     GTEST_SKIP() << "the platform does not tell what a peer acknowledged";
 
   // The peer takes a share, not enough to make the socket writable again.
@@ -978,6 +978,50 @@ TEST(PhysicalSocketServerTest, WhatThePeerAcknowledgesCountsAsProgressThoughNoth
   ASSERT_EQ(0, conn.Read(std::min<size_t>(sent / 4, 256 * 1024), &got));
   EXPECT_TRUE(zek_test::WaitUntil([&] { return socket->LastProgressNs() > filled_ns; },
                                   milliseconds(PhysicalSocketServer::kLingerIdleMs)));
+}
+
+// A peer that takes the last bytes at once and then says nothing: the idle bound counts
+// from when it acknowledged them, not from when that was looked at, which is at the
+// bound itself. The end then finds everything delivered and sends a FIN.
+TEST(PhysicalSocketServerTest, AnIdlePeerIsLeftTheBoundAfterItsLastAcknowledgement) {
+  TcpConnection conn;
+  PhysicalSocketServer server;
+  std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conn.TakeClient()));
+  ASSERT_NE(nullptr, socket);
+  ASSERT_EQ(0, socket->CloseLingeringAfter("last", std::string()));
+  std::thread serve([&] { ServeUntil(&server, [&] { return server.lingering() == 0; }); });
+  std::string got;
+  EXPECT_EQ(0, conn.Read(4, &got));
+  const auto read_at = Clock::now();
+  std::string rest;
+  EXPECT_EQ(0, conn.ReadToEnd(&rest)) << strerror(errno);
+  const auto ended_after = Clock::now() - read_at;
+  serve.join();
+  EXPECT_EQ("last", got);
+  EXPECT_GE(ended_after, milliseconds(PhysicalSocketServer::kLingerIdleMs - 50));
+  EXPECT_LT(ended_after, milliseconds(PhysicalSocketServer::kLingerIdleMs + 300));
+}
+
+// A stop leaves nothing to the kernel: a peer that has stopped reading gets a reset at
+// the bound, instead of the rest of the bytes for as long as the kernel retries, and the
+// connection is gone at both ends.
+TEST(PhysicalSocketServerTest, AStoppedConnectionWithBytesLeftIsReset) {
+  for (bool owner_bytes_left : {true, false}) {
+    SCOPED_TRACE(owner_bytes_left ? "the owner's bytes left" : "only the kernel's");
+    TcpConnection conn(4096);
+    PhysicalSocketServer server;
+    std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conn.TakeClient()));
+    ASSERT_NE(nullptr, socket);
+    // Enough for the kernel's buffers, or more.
+    std::string unsent(owner_bytes_left ? 16 * 1024 * 1024 : 16 * 1024, 'x');
+    ASSERT_EQ(0, socket->CloseLingeringAfter(unsent, "LAST"));
+    EXPECT_TRUE(ServeUntil(&server, [&] { return server.lingering() == 0; }));
+    EXPECT_EQ(0, conn.ClientSockets());
+    std::string got;
+    EXPECT_EQ(ECONNRESET, conn.ReadToEnd(&got));
+    EXPECT_LT(got.size(), unsent.size());
+    EXPECT_EQ(std::string::npos, got.find("LAST"));
+  }
 }
 
 // A lingering close keeps the limit its owner set from its own end: a peer that keeps
@@ -1006,6 +1050,46 @@ TEST(PhysicalSocketServerTest, ALingeringCloseKeepsTheOwnersLimit) {
     std::string got;
     conn.Read(4, &got);
     EXPECT_EQ("LAST", got);
+  }
+}
+
+// A new socket comes before ended connections: when no descriptor is left for it, the
+// oldest ended connection stops at once and gives up its own, with a line that says so.
+TEST(PhysicalSocketServerTest, ANewSocketWithoutADescriptorStopsTheOldestEndedConnection) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "UDP" : "TCP");
+    PhysicalSocketServer server;
+    std::vector<std::unique_ptr<TcpConnection>> conns;
+    int highest = -1;
+    for (int i = 0; i < 3; ++i) {
+      conns.emplace_back(new TcpConnection());
+      highest = std::max(highest, conns.back()->client);
+      std::unique_ptr<AsyncSocket> socket(server.WrapSocket(conns.back()->TakeClient()));
+      ASSERT_NE(nullptr, socket);
+      ASSERT_EQ(0, socket->CloseLingering());
+    }
+    ASSERT_EQ(3u, server.lingering());
+    // The capture holds a descriptor of its own.
+    CaptureStderr();
+    // Every descriptor up to the ended connections' taken, and none past them allowed.
+    std::vector<int> fillers;
+    for (int fd = dup(0); fd >= 0 && fd < highest; fd = dup(0))
+      fillers.push_back(fd);
+    std::unique_ptr<AsyncSocket> made;
+    {
+      ScopedFileLimit limit(static_cast<rlim_t>(highest) + 1);
+      EXPECT_TRUE(limit.ok());
+      made.reset(server.CreateAsyncSocket(AF_INET, type));
+    }
+    for (int fd : fillers)
+      close(fd);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(nullptr, made);
+    EXPECT_EQ(2u, server.lingering());
+    EXPECT_EQ(0, conns[0]->ClientSockets());
+    EXPECT_EQ(1, conns[1]->ClientSockets());
+    EXPECT_EQ(1, conns[2]->ClientSockets());
+    EXPECT_THAT(log, HasSubstr("stopped the oldest ended connection"));
   }
 }
 
