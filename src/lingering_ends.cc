@@ -42,6 +42,7 @@ class LingeringEnds::KcpEnd : public rtc::EndedConnection,
         progress_ms_(rtc::SystemTimeMillis()) {
     socket_->SignalPacketReceived.connect(this, &KcpEnd::OnReadPacket);
     client_->SignalDataToNet.connect(this, &KcpEnd::OnDataToNet);
+    client_->BeginEnd();
   }
   ~KcpEnd() override { socket_->Close(); }
 
@@ -63,6 +64,16 @@ class LingeringEnds::KcpEnd : public rtc::EndedConnection,
     return kcp ? static_cast<size_t>(ikcp_waitsnd(kcp)) * kcp->mss : 0;
   }
   int64_t LastProgressNs() const override { return progress_ms_ * rtc::kNumNanosecsPerMillisec; }
+  // A round trip succeeds only now and then on a lossy link: retransmission time-outs
+  // without an answer, each of which tried again, before the server counts as gone. At
+  // 40 % loss each way one try in three comes back, and 20 in a row unanswered happen
+  // about once in 7,500 times.
+  int64_t IdleNs() const override {
+    const IKCPCB* kcp = client_->kcp();
+    const int64_t retransmissions_ms = kcp ? int64_t{kKcpIdleRetransmissions} * kcp->rto : 0;
+    return std::max(rtc::EndedConnection::IdleNs(),
+                    retransmissions_ms * rtc::kNumNanosecsPerMillisec);
+  }
   void Stop() override {
     // The app heard of its end long ago: what is lost now is only ever said here.
     const IKCPCB* kcp = client_->kcp();

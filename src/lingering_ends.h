@@ -27,16 +27,18 @@ class ZekKcpClient;
 // its last texts to the network in one go: a KCP engine sends only what the server's
 // window takes, a WebSocket only what its socket takes. So the ended session outlives its
 // connection, on the worker thread, costing no thread:
-//  - a KCP session keeps its engine and UDP socket, sends and retransmits, reads the
-//    server's acknowledgements (and drops what else it sends), and goes once everything
-//    is acknowledged;
+//  - a KCP session keeps its engine and UDP socket, sends and retransmits (once every
+//    retransmission time-out, without backing off, and into the server's whole window),
+//    reads the server's acknowledgements (and drops what else it sends), and goes once
+//    everything is acknowledged;
 //  - a WebSocket keeps its client, whose last texts and close frame go out as the
 //    socket takes them, and goes once the server's close frame answers the client's
 //    (over TLS, close_notify then goes at once), or the server ends the connection.
 //    Its socket then waits for the server's end of stream in the same owner, under the
 //    same limit, counted from the app's end (rtc::PhysicalSocketServer::Linger).
 // The bounds are rtc::EndedConnections': the idle bound (no acknowledgement, no byte the
-// socket or the kernel moved), the limit from the app's end whatever the stage, one cap
+// socket or the kernel moved; for KCP kKcpIdleRetransmissions retransmission time-outs
+// if that is longer), the limit from the app's end whatever the stage, one cap
 // on their number and one on their bytes, shared with every other connection lingering
 // on the worker; past a bound a session stops at once, a WebSocket with bytes left cut
 // short without close_notify. Nothing of an ended session reaches the app.
@@ -47,6 +49,10 @@ class LingeringEnds {
  public:
   // The most bytes the ended connections may hold between them.
   static constexpr size_t kMaxBytes = rtc::EndedConnections::kMaxBytes;
+  // A KCP session counts as idle after this many of its engine's retransmission
+  // time-outs without an acknowledgement (and never before the ended connections' idle
+  // bound): a lossy link answers only now and then.
+  static constexpr int kKcpIdleRetransmissions = 20;
 
   // `server` must outlive this.
   explicit LingeringEnds(rtc::PhysicalSocketServer* server);

@@ -822,6 +822,7 @@ struct BackoffCase {
   int nodelay;
   uint32_t first_due;                      // after the first transmission at 0
   std::function<uint32_t(uint32_t)> grow;  // a segment's rto after one more time-out
+  int no_backoff = 0;
 };
 
 class KcpBackoff : public ::testing::TestWithParam<BackoffCase> {};
@@ -831,6 +832,7 @@ TEST_P(KcpBackoff, TimeOutsGrowTheSegmentsRtoAndMarkTheLinkDead) {
   Capture out;
   Engine kcp = MakeEngine(&out);
   ikcp_nodelay(kcp.get(), c.nodelay, -1, -1, -1);
+  ikcp_nobackoff(kcp.get(), c.no_backoff);
   kcp->no_cwnd = 1;  // so that the first flush sends
   ASSERT_EQ(ikcp_send(kcp.get(), "x", 1), 0);
   ikcp_update(kcp.get(), 0);
@@ -864,6 +866,8 @@ const BackoffCase kBackoffCases[] = {
     {"Default", 0, 225, [](uint32_t rto) { return rto + std::max(rto, 200u); }},
     {"NoDelay", 1, 200, [](uint32_t rto) { return rto + rto / 2; }},
     {"NoDelayLinear", 2, 200, [](uint32_t rto) { return rto + 100; }},
+    {"NoBackoff", 1, 200, [](uint32_t rto) { return rto; }, 1},
+    {"DefaultNoBackoff", 0, 225, [](uint32_t rto) { return rto; }, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes,
@@ -1083,6 +1087,28 @@ TEST(KcpProbe, AClosedRemoteWindowIsAskedAboutWithGrowingGaps) {
   ikcp_update(kcp.get(), 60100);
   EXPECT_EQ(kcp->probe_delay, 0u);
   EXPECT_EQ(kcp->probe_time, 0u);
+}
+
+TEST(KcpProbe, WithoutBackoffAClosedRemoteWindowIsAskedAboutEveryRto) {
+  Capture out;
+  Engine kcp = MakeEngine(&out);
+  ikcp_nobackoff(kcp.get(), 1);
+  ikcp_update(kcp.get(), 0);
+  Segment tell = Control(kKcpCmdWindowTell);
+  tell.window = 0;
+  ASSERT_EQ(Feed(kcp.get(), tell), 0);
+  ASSERT_EQ(kcp->rto, 200);
+
+  std::vector<uint32_t> asks;
+  for (uint32_t t = 100; t <= 2000; t += 100) {
+    ikcp_update(kcp.get(), t);
+    for (const Segment& s : out.Take()) {
+      if (s.cmd == kKcpCmdWindowAsk)
+        asks.push_back(t);
+    }
+  }
+  const std::vector<uint32_t> expected = {300, 500, 700, 900, 1100, 1300, 1500, 1700, 1900};
+  EXPECT_EQ(asks, expected);
 }
 
 struct TellCase {

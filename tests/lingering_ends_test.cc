@@ -20,6 +20,7 @@
 #include "rtc_base/physicalsocketserver.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/timeutils.h"
+#include "src/kcp/zek_ikcp.h"
 #include "src/kcp/zek_kcp_client.h"
 #include "tests/support/run_on.h"
 #include "tests/support/wait.h"
@@ -165,6 +166,24 @@ TEST_F(LingeringEndsTest, RetransmitsOnItsOwnTimers) {
       zek_test::WaitUntil([&] { return peer_.DatagramsFrom(port) >= 3; },
                           std::chrono::milliseconds(PhysicalSocketServer::kLingerIdleMs / 2)));
   EXPECT_EQ(1u, Lingering());
+}
+
+// An ended session tries again once every retransmission time-out instead of waiting
+// longer each time, and counts its server as gone only after many of them unanswered:
+// a lossy link leaves whole seconds between answers.
+TEST_F(LingeringEndsTest, RetransmitsEveryTimeOutAndWaitsManyOfThemForAnAnswer) {
+  // An engine that has measured no round trip waits its default rto.
+  const int64_t idle_ms = LingeringEnds::kKcpIdleRetransmissions * int64_t{kKcpRtoDefault};
+  ASSERT_GT(idle_ms, PhysicalSocketServer::kLingerIdleMs);
+  const int64_t start_ms = rtc::SystemTimeMillis();
+  const uint16_t port = Adopt(1, 1);
+  // Backing off by half each time would send 5 times in the idle bound's 2 s.
+  EXPECT_TRUE(zek_test::WaitUntil([&] { return peer_.DatagramsFrom(port) >= 8; },
+                                  std::chrono::milliseconds(PhysicalSocketServer::kLingerIdleMs)));
+  EXPECT_TRUE(zek_test::WaitUntil([&] { return Lingering() == 0; },
+                                  std::chrono::milliseconds(2 * idle_ms)));
+  EXPECT_GE(rtc::SystemTimeMillis() - start_ms, idle_ms);
+  EXPECT_GE(peer_.DatagramsFrom(port), LingeringEnds::kKcpIdleRetransmissions);
 }
 
 // What the ended sessions hold between them is bounded too: past it the oldest goes,

@@ -657,14 +657,18 @@ void ikcp_flush(IKCPCB* kcp) {
 
   if (kcp->remote_window == 0) {
     if (kcp->probe_delay == 0) {
-      kcp->probe_delay = kKcpProbeInit;
+      kcp->probe_delay = kcp->no_backoff ? static_cast<uint32_t>(kcp->rto) : kKcpProbeInit;
       kcp->probe_time = now + kcp->probe_delay;
     } else if (_itimediff(now, kcp->probe_time) >= 0) {
-      if (kcp->probe_delay < kKcpProbeInit)
-        kcp->probe_delay = kKcpProbeInit;
-      kcp->probe_delay += kcp->probe_delay / 2;
-      if (kcp->probe_delay > kKcpProbeLimit)
-        kcp->probe_delay = kKcpProbeLimit;
+      if (kcp->no_backoff) {
+        kcp->probe_delay = static_cast<uint32_t>(kcp->rto);
+      } else {
+        if (kcp->probe_delay < kKcpProbeInit)
+          kcp->probe_delay = kKcpProbeInit;
+        kcp->probe_delay += kcp->probe_delay / 2;
+        if (kcp->probe_delay > kKcpProbeLimit)
+          kcp->probe_delay = kKcpProbeLimit;
+      }
       kcp->probe_time = now + kcp->probe_delay;
       kcp->probe_flags |= kKcpAskSend;
     }
@@ -727,7 +731,9 @@ void ikcp_flush(IKCPCB* kcp) {
       kcp->retransmits++;
       const uint32_t block_rto = static_cast<uint32_t>(kcp->rto);
       uint32_t grown;
-      if (kcp->nodelay == 0)
+      if (kcp->no_backoff)
+        grown = block_rto;
+      else if (kcp->nodelay == 0)
         grown = segment->rto + _imax_(segment->rto, block_rto);
       else if (kcp->nodelay == 1)
         grown = segment->rto + segment->rto / 2;
@@ -825,6 +831,11 @@ int ikcp_nodelay(IKCPCB* kcp, int nodelay, int interval, int fast_resend, int no
     kcp->fast_resend = fast_resend;
   if (no_cwnd >= 0)
     kcp->no_cwnd = no_cwnd;
+  return 0;
+}
+
+int ikcp_nobackoff(IKCPCB* kcp, int no_backoff) {
+  kcp->no_backoff = no_backoff;
   return 0;
 }
 

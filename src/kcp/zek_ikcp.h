@@ -128,6 +128,9 @@ struct IKCPCB {
   int fast_resend;  // skip count that triggers a fast retransmission; <= 0: never
   int fast_limit;   // fast retransmission only while send_count <= this; <= 0: no limit
   int no_cwnd;      // non-zero: the congestion window does not limit sending
+  // Non-zero: a time-out retransmission waits the block's rto again, not longer, and a
+  // closed remote window is probed as often.
+  int no_backoff;
   int stream_mode;  // non-zero: byte stream without message boundaries
   int log_mask;
   ikcp_output_fn output;  // its result is ignored
@@ -161,6 +164,10 @@ uint32_t ikcp_check(const IKCPCB* kcp, uint32_t current);
 int ikcp_nodelay(IKCPCB* kcp, int nodelay, int interval, int fast_resend, int no_cwnd);
 int ikcp_interval(IKCPCB* kcp, int interval);
 int ikcp_wndsize(IKCPCB* kcp, int send_window, int recv_window);
+// 0 (the default): each time-out retransmission of a segment waits longer than the last,
+// and the probe of a closed remote window starts at kKcpProbeInit and grows; non-zero:
+// both wait the block's rto each time.
+int ikcp_nobackoff(IKCPCB* kcp, int no_backoff);
 // 0, -1 for an MTU below 50, -2 when the new transmit buffer cannot be allocated.
 int ikcp_setmtu(IKCPCB* kcp, int mtu);
 int ikcp_waitsnd(const IKCPCB* kcp);

@@ -112,6 +112,14 @@ void ZekKcpClient::FlushBeforeClose() {
   FlushNow();
 }
 
+void ZekKcpClient::BeginEnd() {
+  if (!kcp_)
+    return;
+  if (kcp_->remote_window > kcp_->send_window)
+    ikcp_wndsize(kcp_, static_cast<int>(kcp_->remote_window), 0);
+  ikcp_nobackoff(kcp_, 1);
+}
+
 void ZekKcpClient::DoSendQueueDataToNet() {
   // One swap under the lock; the engine works on the taken messages without it, so
   // senders on other threads never wait for the engine.

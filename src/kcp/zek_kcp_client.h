@@ -110,6 +110,12 @@ class ZekKcpClient : public sigslot::has_slots<sigslot::single_threaded> {
   // peer's announced window takes it, in one flush. Nothing is received, nothing waits for
   // acknowledgements.
   void FlushBeforeClose();
+  // Worker thread, once the session has ended and only delivers what it was given: the
+  // engine may fill the peer's whole announced window, and it retransmits a segment (and
+  // probes a closed window) once every retransmission time-out instead of waiting longer
+  // each time. A growing wait leaves a lossy link whole seconds between tries, and the end
+  // has only so long.
+  void BeginEnd();
 
   // The engine's datagrams, one at a time (bytes, length); worker thread.
   sigslot::signal_with_thread_policy<sigslot::single_threaded, const char*, int> SignalDataToNet;
