@@ -1146,6 +1146,10 @@ int PhysicalSocket::TranslateOption(Option option, int* level, int* name) {
     case OPT_DSCP:
       RTC_LOG(LS_WARNING) << "Socket::OPT_DSCP not supported.";
       return -1;
+    case OPT_NOTSENT_LOWAT:
+      *level = IPPROTO_TCP;
+      *name = TCP_NOTSENT_LOWAT;
+      return 0;
     default:
       return -1;
   }

@@ -32,6 +32,9 @@ class Socket {
     OPT_SNDBUF = 2,
     OPT_NODELAY = 3,
     OPT_DSCP = 5,
+    // The most a stream keeps in the kernel that it has not sent yet: the socket takes
+    // more, with a write event, only as the network takes what it holds.
+    OPT_NOTSENT_LOWAT = 7,
   };
 
   Socket(const Socket&) = delete;

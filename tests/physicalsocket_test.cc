@@ -515,7 +515,7 @@ TEST(PhysicalSocketTest, OptionsTable) {
       {Socket::OPT_DSCP, "Socket::OPT_DSCP not supported."},
       {4, nullptr},
       {6, nullptr},
-      {7, nullptr},
+      {8, nullptr},
       {-1, nullptr},
   };
   for (const Case& c : refused) {
@@ -545,6 +545,9 @@ TEST(PhysicalSocketTest, OptionsTable) {
     EXPECT_EQ(0, socket->GetOption(option, &value));
     EXPECT_GE(value, 8192);  // the kernel doubles what it is given
   }
+  EXPECT_EQ(0, socket->SetOption(Socket::OPT_NOTSENT_LOWAT, 16384));
+  EXPECT_EQ(0, socket->GetOption(Socket::OPT_NOTSENT_LOWAT, &value));
+  EXPECT_EQ(16384, value);
 }
 
 TEST(PhysicalSocketTest, FailuresKeepTheirErrorInTheirOwnSocket) {

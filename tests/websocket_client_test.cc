@@ -1277,8 +1277,10 @@ TEST_F(WebsocketClientTest, CreateRefusesWhatItCannotConnect) {
 }
 
 // Small messages must not wait for the acknowledgement of earlier ones: Nagle is off on
-// the TCP socket under both kinds of client (under the TLS adapter for "/wss").
-TEST_F(WebsocketClientTest, TurnsNaglesDelayOffOnItsTcpSocket) {
+// the TCP socket under both kinds of client (under the TLS adapter for "/wss"). And the
+// kernel keeps little of what the client has not sent yet: the rest waits in the client,
+// where its bounds count it, and a close frame never waits behind megabytes.
+TEST_F(WebsocketClientTest, TurnsNaglesDelayOffAndKeepsLittleUnsentInTheKernel) {
   for (const char* path : {"/ws", "/wss"}) {
     SCOPED_TRACE(path);
     ASSERT_NE(Create("127.0.0.1", peer_.port(), path), nullptr);
@@ -1286,6 +1288,8 @@ TEST_F(WebsocketClientTest, TurnsNaglesDelayOffOnItsTcpSocket) {
       int value = 0;
       ASSERT_EQ(client_->GetOption(rtc::Socket::OPT_NODELAY, &value), 0);
       EXPECT_NE(value, 0);
+      ASSERT_EQ(client_->GetOption(rtc::Socket::OPT_NOTSENT_LOWAT, &value), 0);
+      EXPECT_EQ(value, WebsocketClient::kKernelUnsentBytes);
     });
     Restart();
   }
@@ -1535,7 +1539,8 @@ INSTANTIATE_TEST_SUITE_P(TcpAndTls,
                          });
 
 TEST_F(WebsocketClientTest, DeletedAfterSendCloseTheClientLosesNothingToUnreadFrames) {
-  constexpr size_t kSize = 60000;
+  // All of it within what the socket takes at once.
+  constexpr size_t kSize = WebsocketClient::kKernelUnsentBytes / 5;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "/wss" : "/ws");
     Restart();

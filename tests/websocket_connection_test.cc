@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "rtc_base/physicalsocketserver.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/timeutils.h"
+#include "src/lingering_ends.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/run_on.h"
 #include "tests/support/wait.h"
@@ -90,6 +92,7 @@ class Reporter : public sigslot::has_slots<sigslot::single_threaded> {
 // The connection with a view of its insides and a count of its keep-alive checks.
 class ProbeConnection : public WebSocketConnection {
  public:
+  explicit ProbeConnection(LingeringEnds* lingering) : WebSocketConnection(lingering) {}
   void OnMessage(rtc::Message* msg) override {
     if (msg->id_ == kKeepAliveId)
       ++keep_alive_checks;
@@ -111,6 +114,7 @@ class WebSocketConnectionTest : public ::testing::Test {
 
   void TearDown() override {
     End();
+    RunOn(worker_.get(), [&] { lingering_.reset(); });
     worker_->Stop();
     clock_.reset();
   }
@@ -159,10 +163,19 @@ class WebSocketConnectionTest : public ::testing::Test {
                         : PlainParams(server);
   }
 
+  // The app's end of the next connections goes on delivering after the connection has
+  // gone, as in the core.
+  void UseLingeringEnds() {
+    RunOn(worker_.get(), [&] {
+      lingering_ = std::make_unique<LingeringEnds>(
+          static_cast<rtc::PhysicalSocketServer*>(worker_->socketserver()));
+    });
+  }
+
   bool Connect(const std::string& params, unsigned int timeout_ms = 10000) {
     bool ok = false;
     RunOn(worker_.get(), [&] {
-      conn_ = new ProbeConnection();
+      conn_ = new ProbeConnection(lingering_.get());
       EXPECT_TRUE(conn_->Init(params));
       reporter_->Attach(conn_);
       ok = conn_->ConnectServer(timeout_ms, 1400);
@@ -227,6 +240,9 @@ class WebSocketConnectionTest : public ::testing::Test {
   std::unique_ptr<rtc::Thread> worker_;
   std::unique_ptr<Reporter> reporter_ = std::make_unique<Reporter>();
   ProbeConnection* conn_ = nullptr;  // created, used and deleted on the worker thread
+  // Where the app's end hands its session, as the manager's does; none unless a test
+  // makes it (UseLingeringEnds). The worker thread.
+  std::unique_ptr<LingeringEnds> lingering_;
 };
 
 TEST_F(WebSocketConnectionTest, TlsSettingChoosesPathAndPort) {
@@ -1244,6 +1260,7 @@ TEST_F(WebSocketConnectionTest, AppsEndSendsACloseFrameAfterTheTexts) {
 // order, then the close frame.
 TEST_F(WebSocketConnectionTest, AppsEndWritesEveryTextHandedBeforeItAcrossBlocks) {
   const size_t sizes[] = {100, 5000, 30000, WebsocketClient::kMaxSendPayload, 1, 64000};
+  UseLingeringEnds();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "/wss" : "/ws");
     WsTestServerOptions options;

@@ -155,6 +155,7 @@ WebsocketClient* WebsocketClient::Create(rtc::AsyncSocket* socket,
   // trip to a message sent while another is unacknowledged. A socket that refuses the
   // option still works.
   owned->SetOption(rtc::Socket::OPT_NODELAY, 1);
+  owned->SetOption(rtc::Socket::OPT_NOTSENT_LOWAT, kKernelUnsentBytes);
   const rtc::SocketAddress local("0.0.0.0", 0);
   const rtc::SocketAddress remote(host, static_cast<int>(port));
 

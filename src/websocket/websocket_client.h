@@ -112,6 +112,12 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // any burst of an IM app, and the same kind of limit as the 1 MiB on a received
   // message.
   static constexpr size_t kMaxWaitingBytes = 16 * 1024 * 1024;
+  // The most the kernel keeps of the client's bytes that it has not sent yet. The rest
+  // waits in the client, where its bounds count it, and the socket takes more, with a
+  // write event, each time the network has taken about half of it: progress that shows
+  // on any platform. A pong or a close frame waits behind that much at most, not behind
+  // megabytes of an autotuned send buffer.
+  static constexpr int kKernelUnsentBytes = 32 * 1024;
 
   // A client over `socket`, or over a new TCP socket of the current thread's
   // socket server when it is null, connecting to host:port. `path` must be "/ws"
