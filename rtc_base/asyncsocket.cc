@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <utility>
+
 namespace rtc {
 
 AsyncSocket::AsyncSocket() = default;
@@ -14,6 +16,12 @@ int AsyncSocket::CloseLingering() {
 
 int AsyncSocket::CloseLingeringAfterPeersLast() {
   return CloseLingering();
+}
+
+int AsyncSocket::CloseLingeringWith(std::string rest, bool peers_last) {
+  if (rest.empty())
+    return peers_last ? CloseLingeringAfterPeersLast() : CloseLingering();
+  return CloseLingeringAfter(std::move(rest), std::string());
 }
 
 int AsyncSocket::Abandon() {

@@ -38,6 +38,11 @@ class AsyncSocket : public Socket {
   // server's close frame): the end of a session over the stream (a TLS close_notify) need
   // not wait for the peer's end of stream and goes out at once. Others: CloseLingering.
   virtual int CloseLingeringAfterPeersLast();
+  // CloseLingering (or, with `peers_last`, CloseLingeringAfterPeersLast) for an owner
+  // whose last bytes `rest` the socket has not taken yet: they go first, as the peer
+  // takes them, under the lingering's bounds; over a session (TLS) they go through it,
+  // ahead of its end.
+  virtual int CloseLingeringWith(std::string rest, bool peers_last);
   // Ends a stream whose owner gives up before its last bytes have gone (a bound ran
   // out): at once and at the peer too, with a reset, without the end of a session over
   // the stream (no TLS close_notify: the peer must see that the stream was cut short).

@@ -123,11 +123,21 @@ int AsyncTCPSocketBase::FlushOutBuffer() {
   const size_t sent = static_cast<size_t>(res);
   if (sent > output_buffer_.size())
     return -1;
+  OnOutputTaken(output_buffer_.data(), output_buffer_.size(), sent);
   const size_t left = output_buffer_.size() - sent;
   if (left > 0)
     memmove(output_buffer_.data(), output_buffer_.data() + sent, left);
   output_buffer_.SetSize(left);
   return res;
+}
+
+void AsyncTCPSocketBase::OnOutputTaken(const unsigned char* /*data*/,
+                                       size_t /*size*/,
+                                       size_t /*sent*/) {}
+
+void AsyncTCPSocketBase::TruncateOutBuffer(size_t size) {
+  if (size < output_buffer_.size())
+    output_buffer_.SetSize(size);
 }
 
 unsigned char* AsyncTCPSocketBase::AppendToOutBuffer(size_t length) {

@@ -76,9 +76,17 @@ class AsyncTCPSocketBase : public AsyncPacketSocket {
   // writes at once instead).
   bool RequestFlushEvent();
 
+  // The socket has taken the first `sent` of the `size` bytes at `data`, the output
+  // buffer, which are about to leave it: a subclass that writes units of its own into the
+  // buffer follows where the next one begins.
+  virtual void OnOutputTaken(const unsigned char* data, size_t size, size_t sent);
+
   AsyncSocket* socket() const { return socket_.get(); }
   size_t input_buffer_capacity() const { return input_buffer_.capacity(); }
   size_t output_buffer_size() const { return output_buffer_.size(); }
+  const unsigned char* output_buffer_data() const { return output_buffer_.data(); }
+  // Drops the output buffer's bytes past its first `size`.
+  void TruncateOutBuffer(size_t size);
 
   void OnConnectEvent(AsyncSocket* socket);
   void OnReadEvent(AsyncSocket* socket);

@@ -512,18 +512,25 @@ void OpenSSLAdapter::EndTls() {
 }
 
 int OpenSSLAdapter::CloseLingering() {
-  return CloseLingeringEndingSession(false);
+  return CloseLingeringEndingSession(false, std::string());
 }
 
 int OpenSSLAdapter::CloseLingeringAfterPeersLast() {
-  return CloseLingeringEndingSession(true);
+  return CloseLingeringEndingSession(true, std::string());
 }
 
-int OpenSSLAdapter::CloseLingeringEndingSession(bool at_once) {
+int OpenSSLAdapter::CloseLingeringWith(std::string rest, bool peers_last) {
+  return CloseLingeringEndingSession(peers_last, std::move(rest));
+}
+
+int OpenSSLAdapter::CloseLingeringEndingSession(bool at_once, std::string rest) {
   std::string unsent;
   std::string last;
-  if (!socket_ || !EndSession(&unsent, &last))
+  const SessionEnd end = socket_ ? EndSession(rest, &unsent, &last) : SessionEnd::kBroken;
+  if (end == SessionEnd::kBroken)
     return AsyncSocketAdapter::CloseLingering();
+  if (end == SessionEnd::kCutShort)
+    return Abandon();
   EndTls();
   if (at_once) {
     unsent += last;
@@ -532,27 +539,33 @@ int OpenSSLAdapter::CloseLingeringEndingSession(bool at_once) {
   return socket_->CloseLingeringAfter(std::move(unsent), std::move(last));
 }
 
-bool OpenSSLAdapter::EndSession(std::string* unsent, std::string* last) {
+OpenSSLAdapter::SessionEnd OpenSSLAdapter::EndSession(const std::string& rest,
+                                                      std::string* unsent,
+                                                      std::string* last) {
   // Only to a peer that is still there and still reads what the session writes.
   if (tls_state_ != kEstablished || write_error_ != 0 || peer_end_ != PeerEnd::kNone ||
       closed_signalled_ || AsyncSocketAdapter::GetState() != SOCKET_CONNECTED) {
-    return false;
+    return SessionEnd::kBroken;
   }
   // The socket may not take the rest now, and its lingering sends it later: from here
   // on the library writes into memory. It finishes there the record it had begun on the
   // socket, and the bytes the owner was told were sent follow it.
   BIO* memory = BIO_new(BIO_s_mem());
   if (memory == nullptr)
-    return false;
+    return SessionEnd::kBroken;
   // Records the socket BIO holds back come before everything written from here on.
   std::string held;
   held.swap(socket_bio_.held);
   // The socket BIO stays the session's for reading.
   SSL_set0_wbio(tls_session_, memory);
+  if (!rest.empty())
+    unsent_buffer_.AppendData(reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
   if (!FlushUnsentBuffer()) {
-    RTC_LOG(LS_WARNING) << "Closing with " << unsent_buffer_.size()
-                        << " bytes the library did not take; no close_notify";
-    return false;
+    // What the peer got would end in the middle of a record or of the owner's bytes: it
+    // must see the stream cut short, not ended.
+    RTC_LOG(LS_WARNING) << "ended TLS session stopped with " << unsent_buffer_.size() + held.size()
+                        << " bytes not sent: the library did not take them; no close_notify";
+    return SessionEnd::kCutShort;
   }
   const size_t data_size = BIO_pending(memory);
   ERR_clear_error();
@@ -563,12 +576,14 @@ bool OpenSSLAdapter::EndSession(std::string* unsent, std::string* last) {
   ERR_clear_error();
   char* bytes = nullptr;
   const long size = BIO_get_mem_data(memory, &bytes);
-  if (size < 0 || static_cast<size_t>(size) < data_size)
-    return false;
+  if (size < 0 || static_cast<size_t>(size) < data_size) {
+    RTC_LOG(LS_WARNING) << "ended TLS session stopped: its last records could not be read back";
+    return SessionEnd::kCutShort;
+  }
   *unsent = std::move(held);
   unsent->append(bytes, data_size);
   last->assign(bytes + data_size, static_cast<size_t>(size) - data_size);
-  return true;
+  return SessionEnd::kEnded;
 }
 
 Socket::ConnectionState OpenSSLAdapter::GetState() const {

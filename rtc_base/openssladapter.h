@@ -81,6 +81,9 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   int CloseLingering() override;
   // The same with close_notify at once, behind the owner's bytes.
   int CloseLingeringAfterPeersLast() override;
+  // The owner's `rest` goes through the session behind every byte it took before, ahead
+  // of close_notify.
+  int CloseLingeringWith(std::string rest, bool peers_last) override;
   ConnectionState GetState() const override;
   // Under TLS only for an established session that still writes: the wrapped socket's
   // write event then carries the owner's bytes through the session.
@@ -170,14 +173,20 @@ class OpenSSLAdapter : public SSLAdapter, public MessageHandler {
   // is being set up, and after a failure the error that ended it.
   bool SessionTakesData();
   void Cleanup();
+  enum class SessionEnd {
+    kEnded,    // the records are in `unsent` and `last`
+    kBroken,   // the session no longer works: nothing was written
+    kCutShort  // the library refused the owner's bytes midway
+  };
   // For CloseLingering: the session's last records, those the socket has not taken of
-  // the owner's bytes (`unsent`) and close_notify (`last`), written into memory instead
-  // of the socket. False, with nothing written, when the session no longer works.
-  bool EndSession(std::string* unsent, std::string* last);
+  // the owner's bytes, then `rest` (`unsent`), and close_notify (`last`), written into
+  // memory instead of the socket.
+  SessionEnd EndSession(const std::string& rest, std::string* unsent, std::string* last);
   // Cleanup() and the state a closed adapter starts again from.
   void EndTls();
-  // CloseLingering, with close_notify sent `at_once` or at the lingering's end.
-  int CloseLingeringEndingSession(bool at_once);
+  // CloseLingering with the owner's `rest` last, and close_notify sent `at_once` or at
+  // the lingering's end. An end cut short is abandoned: no close_notify.
+  int CloseLingeringEndingSession(bool at_once, std::string rest);
   // One SSL_write; -1 with the error number set unless it took bytes.
   int DoSslWrite(const void* data, size_t length, int* ssl_error);
   // A write failed in the socket with `error`: nothing more goes out, while reads

@@ -1160,11 +1160,10 @@ TEST_F(WebsocketClientTest, CloseFrameIsTheLastFrameEvenBehindABackedUpSocket) {
   EXPECT_TRUE(recorder_->closes().empty());
 }
 
-// A server's close frame that arrives while the socket is backed up: what waits is let go,
-// the answer is queued behind the bytes the socket has not taken, and the socket closes.
-// The peer reads whole texts up to where the socket took them, then at most a cut one,
-// never a frame written after the close. Where the socket has room again by the time of
-// the answer, the rest of the cut text and the answer go out too, the answer last.
+// A server's close frame that arrives while the socket is backed up: the frames the
+// socket has not begun are let go, and the socket closes lingering with the rest of the
+// one it had begun and the answer behind it. The peer reads whole texts up to where the
+// socket took them, then the answer: never a cut frame, never a frame written after it.
 TEST_F(WebsocketClientTest, ServersCloseBehindABackedUpSocketEndsTheStream) {
   Open();
   peer_.SetReading(false);
@@ -1186,13 +1185,72 @@ TEST_F(WebsocketClientTest, ServersCloseBehindABackedUpSocketEndsTheStream) {
   peer_.Shutdown();
   ASSERT_TRUE(peer_.WaitForClientClose(std::chrono::seconds(20)));
   std::vector<WireFrame> frames = Written();
-  if (!frames.empty() && frames.back().b0 == 0x88) {
-    EXPECT_EQ(frames.back().payload, ClosePayload(""));
-    frames.pop_back();
-  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().b0, 0x88);
+  EXPECT_EQ(frames.back().payload, ClosePayload(""));
+  frames.pop_back();
   ASSERT_LT(frames.size(), sent);
   for (size_t i = 0; i < frames.size(); ++i)
     ASSERT_TRUE(frames[i].b0 == 0x81 && frames[i].payload == NumberedText(i, kSize)) << i;
+}
+
+// A connection that fails while its socket is backed up (a slow link) still ends its
+// stream at a frame boundary: the frame the socket had begun to take goes out whole, then
+// the close frame; the frames not begun are dropped. Over /ws and /wss, for a server that
+// breaks the protocol (1002) and one that closes (answered with its own status).
+TEST_F(WebsocketClientTest, AFailingConnectionFinishesTheFrameItBeganThenSendsItsClose) {
+  constexpr size_t kSize = 60000;
+  const struct {
+    const char* name;
+    bool tls;
+    bool breach;
+  } cases[] = {{"/ws, a breach", false, true},
+               {"/ws, the server's close", false, false},
+               {"/wss, a breach", true, true},
+               {"/wss, the server's close", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    WsTestServerOptions options;
+    options.tls = c.tls;
+    options.echo = false;
+    // Small buffers both ways stand in for a slow link: the socket takes part of a frame.
+    options.receive_buffer = 16384;
+    WsTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(server, c.tls));
+    server.SetSilent(true);
+    size_t sent = 0;
+    RunOn(worker_.get(), [&] {
+      ASSERT_EQ(client_->SetOption(rtc::Socket::OPT_SNDBUF, 8192), 0);
+      sent = FillUntilWaiting(client_, 3, kSize);
+    });
+    if (c.breach) {
+      zek_test::WsFrameToSend reserved;
+      reserved.opcode = 3;
+      ASSERT_TRUE(server.SendFrame(reserved));
+    } else {
+      ASSERT_TRUE(server.SendClose(zek_test::WsClosePayload(1000, R"({"code":8002,"msg":"bye"})")));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return recorder_->closes().size() == 1; }));
+    EXPECT_EQ(recorder_->closes()[0].code, c.breach ? WebsocketClient::kWsProtocolError : 8002);
+    server.SetSilent(false);
+    ASSERT_TRUE(WaitUntil([&] { return server.peer_closes() == 1; }, std::chrono::seconds(20)));
+
+    std::vector<zek_test::WsFrame> frames = server.frames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front().payload, "login");
+    EXPECT_EQ(frames.back().opcode, zek_test::kWsOpClose);
+    EXPECT_EQ(frames.back().payload, zek_test::WsClosePayload(c.breach ? 1002 : 1000, ""));
+    // At least the text the socket had begun, none past those it had taken part of.
+    const size_t texts = frames.size() - 2;
+    EXPECT_GE(texts, 1u);
+    EXPECT_LT(texts, sent);
+    for (size_t i = 0; i < texts; ++i) {
+      ASSERT_EQ(frames[i + 1].opcode, zek_test::kWsOpText) << i;
+      ASSERT_TRUE(frames[i + 1].payload == NumberedText(i, kSize)) << i;
+    }
+  }
 }
 
 // Past the bound on waiting bytes the client gives up as on its other failures: it

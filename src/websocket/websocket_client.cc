@@ -226,18 +226,63 @@ int WebsocketClient::Send(const void* data, size_t length, const rtc::PacketOpti
 }
 
 int WebsocketClient::Close() {
-  // At once, not when the owner gets round to deleting the client: up to
-  // kMaxWaitingBytes that can never leave.
-  DropWaitingFrames();
   // After our close frame the server still sends (what it had under way, its answer)
   // until it ends the connection, as it should, first. A close with those bytes unread
   // would reset the connection and throw away what the socket has not sent yet: the
-  // texts and the close frame itself. The socket lingers instead.
+  // texts and the close frame itself. The socket lingers instead, with what the client
+  // still holds up to the close frame: a frame is never cut in the middle.
   // Once the server's close frame has come it sends nothing more, and the TLS session's
   // end need not wait for its end of stream.
-  if (close_sent_)
-    return close_received_ ? socket()->CloseLingeringAfterPeersLast() : socket()->CloseLingering();
+  if (close_sent_ && GetState() != PS_CLOSED) {
+    std::string rest(reinterpret_cast<const char*>(output_buffer_data()), output_buffer_size());
+    TruncateOutBuffer(0);
+    begun_frame_tail_ = 0;
+    for (; !waiting_control_.empty(); waiting_control_.pop_front())
+      rest += waiting_control_.front();
+    for (; !waiting_data_.empty(); waiting_data_.pop_front())
+      rest.append(waiting_data_.front(), waiting_data_.front_size());
+    DropWaitingFrames();
+    return socket()->CloseLingeringWith(std::move(rest), close_received_);
+  }
+  // At once, not when the owner gets round to deleting the client: up to
+  // kMaxWaitingBytes that can never leave.
+  DropWaitingFrames();
+  TruncateOutBuffer(0);
+  begun_frame_tail_ = 0;
   return rtc::AsyncTCPSocketBase::Close();
+}
+
+void WebsocketClient::OnOutputTaken(const unsigned char* data, size_t size, size_t sent) {
+  // The upgrade request is no frame; once it has been answered the buffer holds frames
+  // alone, each of them whole but the first.
+  if (!handshake_done_)
+    return;
+  size_t next = begun_frame_tail_;
+  while (next < sent && next + 2 <= size) {
+    const unsigned char length_code = data[next + 1] & 0x7F;
+    size_t header = 2 + ((data[next + 1] & 0x80) ? 4 : 0);
+    size_t payload = length_code;
+    if (length_code == kLength16) {
+      payload = static_cast<size_t>(Get16Bit(reinterpret_cast<const char*>(data + next + 2)));
+      header += 2;
+    }
+    next += header + payload;
+  }
+  begun_frame_tail_ = next > sent ? next - sent : 0;
+}
+
+void WebsocketClient::DropFramesNotBegun() {
+  // Our close frame is the last thing queued: while anything waits, it waits too; else it
+  // has begun when the begun tail is all that is left, or has gone whole.
+  const bool close_begun = close_sent_ && waiting_data_.empty() &&
+                           (output_buffer_size() == 0 || begun_frame_tail_ >= output_buffer_size());
+  DropWaitingFrames();
+  TruncateOutBuffer(begun_frame_tail_);
+  if (close_sent_ && !close_begun) {
+    unsigned char* out = AppendToOutBuffer(close_frame_.size());
+    if (out)
+      memcpy(out, close_frame_.data(), close_frame_.size());
+  }
 }
 
 void WebsocketClient::CloseAtBound() {
@@ -581,9 +626,9 @@ bool WebsocketClient::TakeDataFrame(const WebsocketMsg& frame) {
 
 void WebsocketClient::FailConnection(uint16_t status, const std::string& why) {
   RTC_LOG(LS_ERROR) << "WebSocket failed with " << status << ": " << why;
-  // Nothing more goes to a server that broke the protocol, but the close frame that
-  // says so.
-  DropWaitingFrames();
+  // Nothing more goes to a server that broke the protocol, but what it has begun to get
+  // of a frame, and the close frame that says so.
+  DropFramesNotBegun();
   SendClose(status);
   CloseWith(kWsProtocolError, "protocol error: " + why);
 }
@@ -629,7 +674,7 @@ void WebsocketClient::HandleCloseFrame(const WebsocketMsg& frame) {
   const uint16_t status = frame.payload_.size() >= 2
                               ? static_cast<uint16_t>(Get16Bit(frame.payload_.data()))
                               : kCloseNormal;
-  DropWaitingFrames();
+  DropFramesNotBegun();
   close_received_ = true;
   SendClose(status);
   CloseWith(code, reported);
@@ -841,9 +886,10 @@ bool WebsocketClient::SendClose(uint16_t status) {
   Set16Bit(status, payload);
   // Behind every waiting frame, data and control alike, and not among the control
   // frames: what the client accepted before its close goes first.
-  const size_t size = FrameSize(sizeof(payload), true);
-  EncodeFrame(waiting_data_.Append(size), payload, sizeof(payload), true, kOpClose, true, false);
-  waiting_bytes_ += size;
+  close_frame_.resize(FrameSize(sizeof(payload), true));
+  EncodeFrame(&close_frame_[0], payload, sizeof(payload), true, kOpClose, true, false);
+  memcpy(waiting_data_.Append(close_frame_.size()), close_frame_.data(), close_frame_.size());
+  waiting_bytes_ += close_frame_.size();
   SendWaitingNow();
   return unsent_bytes() == 0;
 }

@@ -146,9 +146,10 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // Raw bytes: SendRaw's result (the length once queued, -1 when refused).
   int Send(const void* data, size_t length, const rtc::PacketOptions& options) override;
   // Also lets go of the waiting frames: a closed socket sends none of them. Once a close
-  // frame has been queued the socket closes lingering: the end of stream follows what it
-  // has taken, and the server's last bytes are read and dropped until it ends the
-  // connection, for a few seconds at most (rtc::AsyncSocket::CloseLingering).
+  // frame has been queued the socket closes lingering: what the client still holds of
+  // frames up to the close frame goes out first, the end of stream follows, and the
+  // server's last bytes are read and dropped until it ends the connection, under the
+  // ended connections' bounds (rtc::AsyncSocket::CloseLingeringWith).
   int Close() override;
   // For an owner whose wait for the closing handshake has run out: a client that has
   // got everything out, its close frame included, closes as Close does (over TLS with
@@ -266,6 +267,11 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // sent.
   void MoveWaitingFrames(bool write_each);
   void DropWaitingFrames();
+  // Drops every frame the socket has not begun to take, but the close frame once queued:
+  // the tail of a frame it has begun still goes, whole, and the close frame behind it.
+  void DropFramesNotBegun();
+  // Follows where the output buffer's next frame begins.
+  void OnOutputTaken(const unsigned char* data, size_t size, size_t sent) override;
   void StartHandshake();
   // Consumes the response once its header block is complete; true when the
   // bytes after it may be read as frames.
@@ -311,6 +317,11 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   std::deque<std::string> waiting_control_;
   FrameQueue waiting_data_;
   size_t waiting_bytes_ = 0;
+  // The output buffer's first bytes that are the tail of a frame the socket has begun to
+  // take; the next frame begins after them.
+  size_t begun_frame_tail_ = 0;
+  // The close frame SendClose queued, for DropFramesNotBegun to put back.
+  std::string close_frame_;
   // The verifier this client's TLS adapter calls; null over plain TCP.
   std::unique_ptr<TavixSSLCertificateVerifier> verifier_;
 };
