@@ -1,4 +1,4 @@
-#include "bench/impaired_path.h"
+#include "tests/support/impaired_path.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-namespace zek_bench {
+namespace zek_test {
 namespace {
 
 constexpr char kTunName[] = "zt0";
@@ -209,4 +209,4 @@ void ImpairedPath::Relay() {
   }
 }
 
-}  // namespace zek_bench
+}  // namespace zek_test

@@ -1,5 +1,5 @@
-#ifndef BENCH_IMPAIRED_PATH_H_
-#define BENCH_IMPAIRED_PATH_H_
+#ifndef TESTS_SUPPORT_IMPAIRED_PATH_H_
+#define TESTS_SUPPORT_IMPAIRED_PATH_H_
 
 #include <stdint.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace zek_bench {
+namespace zek_test {
 
 // A network path with a fixed one-way delay and random loss, for TCP and UDP alike:
 // two network namespaces, a client side and a server side, each with a TUN device on
@@ -58,6 +58,6 @@ class ImpairedPath {
   std::atomic<uint64_t> dropped_{0};
 };
 
-}  // namespace zek_bench
+}  // namespace zek_test
 
-#endif  // BENCH_IMPAIRED_PATH_H_
+#endif  // TESTS_SUPPORT_IMPAIRED_PATH_H_
