@@ -5,9 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -17,6 +15,8 @@
 #include <deque>
 #include <random>
 #include <vector>
+
+#include "tests/support/net_namespace.h"
 
 namespace zek_test {
 namespace {
@@ -30,10 +30,6 @@ int64_t NowNanos() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-bool Run(const std::string& command) {
-  return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct Held {
   int64_t due_ns;
   std::vector<char> bytes;
@@ -44,19 +40,19 @@ struct Held {
 constexpr char ImpairedPath::kClientIp[];
 constexpr char ImpairedPath::kServerIp[];
 
-ImpairedPath::ImpairedPath()
-    : client_ns_("zekb" + std::to_string(getpid()) + "c"),
-      server_ns_("zekb" + std::to_string(getpid()) + "s") {}
+ImpairedPath::ImpairedPath() : ImpairedPath(NewNetNamespacePrefix()) {}
+
+ImpairedPath::ImpairedPath(const std::string& prefix)
+    : client_ns_(prefix + "c"), server_ns_(prefix + "s") {}
 
 ImpairedPath::~ImpairedPath() {
   Stop();
 }
 
 bool ImpairedPath::Start(std::string* error) {
+  RemoveStaleNetNamespaces();
   for (const std::string& ns : {client_ns_, server_ns_}) {
-    Run("ip netns del " + ns);
-    if (!Run("ip netns add " + ns)) {
-      *error = "ip netns add " + ns + " failed (root and the ip tool are needed)";
+    if (!AddNetNamespace(ns, error)) {
       Stop();
       return false;
     }
@@ -88,8 +84,8 @@ void ImpairedPath::Stop() {
       close(*fd);
     *fd = -1;
   }
-  Run("ip netns del " + client_ns_);
-  Run("ip netns del " + server_ns_);
+  DeleteNetNamespace(client_ns_);
+  DeleteNetNamespace(server_ns_);
 }
 
 void ImpairedPath::Set(int delay_ms, double loss) {
@@ -98,35 +94,25 @@ void ImpairedPath::Set(int delay_ms, double loss) {
 }
 
 bool ImpairedPath::RunInClient(const std::function<void()>& body) {
-  return RunIn(client_ns_, body);
+  return RunInNetNamespace(client_ns_, body);
 }
 
 bool ImpairedPath::RunInServer(const std::function<void()>& body) {
-  return RunIn(server_ns_, body);
-}
-
-bool ImpairedPath::RunIn(const std::string& ns, const std::function<void()>& body) {
-  bool entered = false;
-  // A namespace belongs to a thread; a fresh one joins it so that the caller keeps its own.
-  std::thread runner([&] {
-    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return;
-    entered = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    if (entered)
-      body();
-  });
-  runner.join();
-  return entered;
+  return RunInNetNamespace(server_ns_, body);
 }
 
 bool ImpairedPath::MakeSide(const std::string& ns,
                             const char* address,
                             int* tun_fd,
                             std::string* error) {
+  // Without IPv6 the devices send nothing of their own (solicitations, reports), so the
+  // path carries only what the sockets send.
+  if (!SetNetSetting(ns, "ipv6/conf/default/disable_ipv6", "1")) {
+    *error = "cannot turn IPv6 off in " + ns;
+    return false;
+  }
   // The device is made inside the namespace; its descriptor then works from anywhere.
-  const bool entered = RunIn(ns, [&] {
+  const bool entered = RunInNetNamespace(ns, [&] {
     const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
       return;
@@ -145,10 +131,10 @@ bool ImpairedPath::MakeSide(const std::string& ns,
     return false;
   }
   const std::string ip = "ip -n " + ns + " ";
-  if (!Run(ip + "link set lo up") ||
-      !Run(ip + "addr add " + std::string(address) + "/24 dev " + kTunName) ||
-      !Run(ip + "link set " + kTunName + " up")) {
-    *error = "cannot configure " + std::string(kTunName) + " in " + ns;
+  std::string output;
+  if (!RunCommand(ip + "addr add " + std::string(address) + "/24 dev " + kTunName, &output) ||
+      !RunCommand(ip + "link set " + kTunName + " up", &output)) {
+    *error = "cannot configure " + std::string(kTunName) + " in " + ns + ": " + output;
     return false;
   }
   return true;

@@ -15,6 +15,9 @@ namespace zek_test {
 // one subnet, and a relay thread in this process that carries every IP packet from one
 // device to the other, holding it for the delay or dropping it. Needs root (namespaces
 // and TUN devices); everything it made is removed again by Stop or the destructor.
+// Each path is a world of its own: its namespaces are named after the process and the
+// path (net_namespace.h) and its devices live inside them, so paths in one process or in
+// several at once share nothing but the addresses, which never meet.
 class ImpairedPath {
  public:
   static constexpr char kClientIp[] = "10.77.0.1";
@@ -42,7 +45,8 @@ class ImpairedPath {
   uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  bool RunIn(const std::string& ns, const std::function<void()>& body);
+  // The namespaces are the prefix's, with "c" and "s" after it.
+  explicit ImpairedPath(const std::string& prefix);
   bool MakeSide(const std::string& ns, const char* address, int* tun_fd, std::string* error);
   void Relay();
 
