@@ -1,4 +1,5 @@
-// The impaired path between two network namespaces.
+// The impaired path between two network namespaces: its delay, and its loss drawn from a
+// seed of the test's choosing.
 
 #include "tests/support/impaired_path.h"
 
@@ -9,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/wait.h"
 
 namespace zek_test {
 namespace {
@@ -59,6 +63,46 @@ bool SendTo(int fd, const std::string& bytes) {
                 sizeof(to)) == static_cast<ssize_t>(bytes.size());
 }
 
+// Sends datagrams 0..count-1 through a path that loses half of them, seeded with
+// `seed`, and returns the numbers that arrived. The last one is sent once the loss is
+// off, so that its arrival says the rest have come or are lost.
+std::set<int> Arrivals(uint64_t seed, int count) {
+  ImpairedPath path;
+  std::string error;
+  if (!path.Start(&error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  const int server = ServerSocket(&path, 5000);
+  const int client = ClientSocket(&path);
+  EXPECT_GE(server, 0);
+  EXPECT_GE(client, 0);
+  path.SetSeed(seed);
+  path.Set(0, 0.5);
+  for (int i = 0; i < count - 1; i++)
+    EXPECT_TRUE(SendTo(client, std::to_string(i)));
+  // Every draw is made before the loss goes off.
+  EXPECT_TRUE(WaitUntil([&] { return path.forwarded() + path.dropped() >= count - 1u; }));
+  EXPECT_EQ(count - 1u, path.forwarded() + path.dropped()) << "packets of others on the path";
+  path.Set(0, 0);
+  EXPECT_TRUE(SendTo(client, std::to_string(count - 1)));
+  std::set<int> arrived;
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = recv(server, buffer, sizeof(buffer), 0);
+    if (n <= 0)
+      break;
+    const int number = std::stoi(std::string(buffer, static_cast<size_t>(n)));
+    arrived.insert(number);
+    if (number == count - 1)
+      break;
+  }
+  EXPECT_EQ(1u, arrived.count(count - 1)) << "the last datagram did not come";
+  close(server);
+  close(client);
+  return arrived;
+}
+
 class ImpairedPathTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +132,19 @@ TEST_F(ImpairedPathTest, DelaysEveryPacket) {
   EXPECT_EQ(0u, path.dropped());
   close(server);
   close(client);
+}
+
+// The same seed loses the same datagrams, another seed others.
+TEST_F(ImpairedPathTest, SeedChoosesTheLostPackets) {
+  constexpr int kCount = 101;
+  const std::set<int> first = Arrivals(7, kCount);
+  const std::set<int> again = Arrivals(7, kCount);
+  const std::set<int> other = Arrivals(8, kCount);
+  // Half of 100 datagrams, give or take what the draws allow.
+  EXPECT_GT(first.size(), 20u);
+  EXPECT_LT(first.size(), 80u);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
 }
 
 // Paths in one process at once are worlds of their own, though their addresses are

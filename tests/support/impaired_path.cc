@@ -39,6 +39,7 @@ struct Held {
 
 constexpr char ImpairedPath::kClientIp[];
 constexpr char ImpairedPath::kServerIp[];
+constexpr uint64_t ImpairedPath::kDefaultSeed;
 
 ImpairedPath::ImpairedPath() : ImpairedPath(NewNetNamespacePrefix()) {}
 
@@ -93,6 +94,11 @@ void ImpairedPath::Set(int delay_ms, double loss) {
   loss_per_million_ = static_cast<uint32_t>(loss * 1000000);
 }
 
+void ImpairedPath::SetSeed(uint64_t seed) {
+  seed_ = seed;
+  reseed_ = true;
+}
+
 bool ImpairedPath::RunInClient(const std::function<void()>& body) {
   return RunInNetNamespace(client_ns_, body);
 }
@@ -106,7 +112,7 @@ bool ImpairedPath::MakeSide(const std::string& ns,
                             int* tun_fd,
                             std::string* error) {
   // Without IPv6 the devices send nothing of their own (solicitations, reports), so the
-  // path carries only what the sockets send.
+  // path carries only what the sockets send, and the loss draws only for that.
   if (!SetNetSetting(ns, "ipv6/conf/default/disable_ipv6", "1")) {
     *error = "cannot turn IPv6 off in " + ns;
     return false;
@@ -141,7 +147,7 @@ bool ImpairedPath::MakeSide(const std::string& ns,
 }
 
 void ImpairedPath::Relay() {
-  std::mt19937_64 random(20240611);
+  std::mt19937_64 random(seed_.load());
   std::uniform_int_distribution<uint32_t> per_million(0, 999999);
   // Index 0 holds what goes from the client to the server, 1 the way back. The delay is
   // the same for every packet of a direction, so each queue stays in arrival order.
@@ -184,6 +190,8 @@ void ImpairedPath::Relay() {
         const ssize_t n = read(from[dir], buffer.data(), buffer.size());
         if (n <= 0)
           break;
+        if (reseed_.exchange(false))
+          random.seed(seed_.load());
         if (per_million(random) < loss_per_million_.load()) {
           dropped_++;
           continue;

@@ -22,6 +22,8 @@ class ImpairedPath {
  public:
   static constexpr char kClientIp[] = "10.77.0.1";
   static constexpr char kServerIp[] = "10.77.0.2";
+  // The loss's seed until SetSeed.
+  static constexpr uint64_t kDefaultSeed = 20240611;
 
   ImpairedPath();
   ~ImpairedPath();
@@ -34,6 +36,10 @@ class ImpairedPath {
 
   // From the next packet on; each direction gets the same delay and loss.
   void Set(int delay_ms, double loss);
+  // Which packets the loss takes is drawn from a generator seeded with `seed`, reseeded
+  // at the next packet: a run that varies the seed varies the pattern, and one that
+  // repeats it repeats the draws (not the packets, which depend on timing too).
+  void SetSeed(uint64_t seed);
 
   // Runs `body` on a new thread inside the client's (or server's) namespace and
   // returns once it has returned. Threads and sockets that `body` creates stay in that
@@ -58,6 +64,9 @@ class ImpairedPath {
   std::thread relay_;
   std::atomic<int> delay_ms_{0};
   std::atomic<uint32_t> loss_per_million_{0};
+  // SetSeed writes the seed, then raises the flag that the relay takes down to reseed.
+  std::atomic<uint64_t> seed_{kDefaultSeed};
+  std::atomic<bool> reseed_{false};
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> dropped_{0};
 };
