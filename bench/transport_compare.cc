@@ -42,9 +42,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/impaired_path.h"
 #include "src/libzekcore.h"
 #include "tests/support/capabilities.h"
+#include "tests/support/impaired_path.h"
 #include "tests/support/kcp_test_server.h"
 #include "tests/support/numbered_text.h"
 #include "tests/support/recording_observer.h"
@@ -736,7 +736,7 @@ void OnBothLinks(const std::function<void(const char* link,
     servers.Stop();
   }
 
-  zek_bench::ImpairedPath path;
+  zek_test::ImpairedPath path;
   std::string error;
   if (!path.Start(&error)) {
     fprintf(stderr, "no impaired path: %s\n", error.c_str());
@@ -744,7 +744,7 @@ void OnBothLinks(const std::function<void(const char* link,
   }
   Servers servers;
   bool started = false;
-  path.RunInServer([&] { started = servers.Start(zek_bench::ImpairedPath::kServerIp); });
+  path.RunInServer([&] { started = servers.Start(zek_test::ImpairedPath::kServerIp); });
   if (started) {
     measure(
         "30 ms each way", servers,
@@ -1248,14 +1248,14 @@ int main(int argc, char** argv) {
   }
 
   if (options.delay || options.loss) {
-    zek_bench::ImpairedPath path;
+    zek_test::ImpairedPath path;
     std::string error;
     if (!path.Start(&error)) {
       fprintf(stderr, "no impaired path: %s\n", error.c_str());
     } else {
       Servers servers;
       bool started = false;
-      path.RunInServer([&] { started = servers.Start(zek_bench::ImpairedPath::kServerIp); });
+      path.RunInServer([&] { started = servers.Start(zek_test::ImpairedPath::kServerIp); });
       auto in_client = [&](const std::function<void()>& body) { path.RunInClient(body); };
       struct Link {
         const char* name;

@@ -1,13 +1,11 @@
-#include "bench/impaired_path.h"
+#include "tests/support/impaired_path.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -18,7 +16,9 @@
 #include <random>
 #include <vector>
 
-namespace zek_bench {
+#include "tests/support/net_namespace.h"
+
+namespace zek_test {
 namespace {
 
 constexpr char kTunName[] = "zt0";
@@ -30,10 +30,6 @@ int64_t NowNanos() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-bool Run(const std::string& command) {
-  return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct Held {
   int64_t due_ns;
   std::vector<char> bytes;
@@ -43,20 +39,21 @@ struct Held {
 
 constexpr char ImpairedPath::kClientIp[];
 constexpr char ImpairedPath::kServerIp[];
+constexpr uint64_t ImpairedPath::kDefaultSeed;
 
-ImpairedPath::ImpairedPath()
-    : client_ns_("zekb" + std::to_string(getpid()) + "c"),
-      server_ns_("zekb" + std::to_string(getpid()) + "s") {}
+ImpairedPath::ImpairedPath() : ImpairedPath(NewNetNamespacePrefix()) {}
+
+ImpairedPath::ImpairedPath(const std::string& prefix)
+    : client_ns_(prefix + "c"), server_ns_(prefix + "s") {}
 
 ImpairedPath::~ImpairedPath() {
   Stop();
 }
 
 bool ImpairedPath::Start(std::string* error) {
+  RemoveStaleNetNamespaces();
   for (const std::string& ns : {client_ns_, server_ns_}) {
-    Run("ip netns del " + ns);
-    if (!Run("ip netns add " + ns)) {
-      *error = "ip netns add " + ns + " failed (root and the ip tool are needed)";
+    if (!AddNetNamespace(ns, error)) {
       Stop();
       return false;
     }
@@ -88,8 +85,8 @@ void ImpairedPath::Stop() {
       close(*fd);
     *fd = -1;
   }
-  Run("ip netns del " + client_ns_);
-  Run("ip netns del " + server_ns_);
+  DeleteNetNamespace(client_ns_);
+  DeleteNetNamespace(server_ns_);
 }
 
 void ImpairedPath::Set(int delay_ms, double loss) {
@@ -97,36 +94,31 @@ void ImpairedPath::Set(int delay_ms, double loss) {
   loss_per_million_ = static_cast<uint32_t>(loss * 1000000);
 }
 
+void ImpairedPath::SetSeed(uint64_t seed) {
+  seed_ = seed;
+  reseed_ = true;
+}
+
 bool ImpairedPath::RunInClient(const std::function<void()>& body) {
-  return RunIn(client_ns_, body);
+  return RunInNetNamespace(client_ns_, body);
 }
 
 bool ImpairedPath::RunInServer(const std::function<void()>& body) {
-  return RunIn(server_ns_, body);
-}
-
-bool ImpairedPath::RunIn(const std::string& ns, const std::function<void()>& body) {
-  bool entered = false;
-  // A namespace belongs to a thread; a fresh one joins it so that the caller keeps its own.
-  std::thread runner([&] {
-    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return;
-    entered = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    if (entered)
-      body();
-  });
-  runner.join();
-  return entered;
+  return RunInNetNamespace(server_ns_, body);
 }
 
 bool ImpairedPath::MakeSide(const std::string& ns,
                             const char* address,
                             int* tun_fd,
                             std::string* error) {
+  // Without IPv6 the devices send nothing of their own (solicitations, reports), so the
+  // path carries only what the sockets send, and the loss draws only for that.
+  if (!SetNetSetting(ns, "ipv6/conf/default/disable_ipv6", "1")) {
+    *error = "cannot turn IPv6 off in " + ns;
+    return false;
+  }
   // The device is made inside the namespace; its descriptor then works from anywhere.
-  const bool entered = RunIn(ns, [&] {
+  const bool entered = RunInNetNamespace(ns, [&] {
     const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
       return;
@@ -145,17 +137,17 @@ bool ImpairedPath::MakeSide(const std::string& ns,
     return false;
   }
   const std::string ip = "ip -n " + ns + " ";
-  if (!Run(ip + "link set lo up") ||
-      !Run(ip + "addr add " + std::string(address) + "/24 dev " + kTunName) ||
-      !Run(ip + "link set " + kTunName + " up")) {
-    *error = "cannot configure " + std::string(kTunName) + " in " + ns;
+  std::string output;
+  if (!RunCommand(ip + "addr add " + std::string(address) + "/24 dev " + kTunName, &output) ||
+      !RunCommand(ip + "link set " + kTunName + " up", &output)) {
+    *error = "cannot configure " + std::string(kTunName) + " in " + ns + ": " + output;
     return false;
   }
   return true;
 }
 
 void ImpairedPath::Relay() {
-  std::mt19937_64 random(20240611);
+  std::mt19937_64 random(seed_.load());
   std::uniform_int_distribution<uint32_t> per_million(0, 999999);
   // Index 0 holds what goes from the client to the server, 1 the way back. The delay is
   // the same for every packet of a direction, so each queue stays in arrival order.
@@ -198,6 +190,8 @@ void ImpairedPath::Relay() {
         const ssize_t n = read(from[dir], buffer.data(), buffer.size());
         if (n <= 0)
           break;
+        if (reseed_.exchange(false))
+          random.seed(seed_.load());
         if (per_million(random) < loss_per_million_.load()) {
           dropped_++;
           continue;
@@ -209,4 +203,4 @@ void ImpairedPath::Relay() {
   }
 }
 
-}  // namespace zek_bench
+}  // namespace zek_test
