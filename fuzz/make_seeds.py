@@ -248,6 +248,13 @@ def websocket_connection():
     write("websocket_connection_fuzzer", "app_end", b"\x06" + session)
     write("websocket_connection_fuzzer", "app_end_backed_up",
           b"\x0e" + b"\x08\x01" + u16(5) + session)
+    # Pongs with JSON: before the login reply, in the session and between empty fragments.
+    # None is a login reply or a message.
+    write("websocket_connection_fuzzer", "pongs_with_json",
+          b"\x02" + b"\x01" + u8(0x8A) + blob(b'{"code":5003,"msg":"denied"}') + b"\x07" +
+          blob(b'{"code":0,"msg":"ok"}') + b"\x01" + u8(0x8A) + blob(b'{"pong":1}') + b"\x01" +
+          u8(0x01) + blob(b"") + b"\x01" + u8(0x8A) + blob(b'{"pong":2}') + b"\x01" + u8(0x80) +
+          blob(b'{"m":1}'))
     # After login the socket takes 5 bytes at a time: the app's text goes out in pieces.
     write("websocket_connection_fuzzer", "slow_socket",
           b"\x02" + b"\x07" + blob(b'{"code":0}') + b"\x08\x01" + u16(5) + b"\x04" +
