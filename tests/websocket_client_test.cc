@@ -371,6 +371,8 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
        true},
       {"no reason phrase", "HTTP/1.1 101 ",
        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", true},
+      {"no reason phrase nor the space before it", "HTTP/1.1 101",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", true},
       {"the upgrade token in any case, among others", "HTTP/1.1 101 Switching Protocols",
        "Upgrade: WebSocket\r\nConnection: keep-alive, uPgRaDe\r\nSec-WebSocket-Accept: "
        "%ACCEPT%\r\n",
@@ -397,6 +399,33 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n"
        "Sec-WebSocket-Accept: %ACCEPT%\r\n",
        false},
+      // A line that begins with a blank continues the field above it: the value is read
+      // unfolded.
+      {"an extension on a folded line", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions:\r\n "
+       "permessage-deflate\r\nSec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"a sub-protocol on a folded line", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol:\r\n\tchat\r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"Upgrade folded onto another word", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\n x\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"the accept value folded onto another word", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n\tx\r\n",
+       false},
+      {"a folded line that continues no field", "HTTP/1.1 101 Switching Protocols",
+       " Upgrade: websocket\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"the upgrade token on a folded line", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: keep-alive,\r\n \t Upgrade\r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       true},
+      {"the accept value on a folded line", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade:\r\n websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept:\r\n\t%ACCEPT%\r\n",
+       true},
       {"status 1011", "HTTP/1.1 1011 Switching Protocols",
        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
       {"status 101 glued to its reason", "HTTP/1.1 101Switching Protocols",
