@@ -367,6 +367,8 @@ void WebSocketConnection::OnWsRevMsg(WebsocketClient* /*client*/, WebsocketMsg* 
 }
 
 void WebSocketConnection::FailOversizedMessage() {
+  RTC_LOG(LS_ERROR) << "WebSocket message longer than " << kWsMaxMessageSize
+                    << " bytes: the connection ends";
   // Back to the starting storage: the grown one goes now, not when the connection is
   // deleted.
   recv_buffer_.Clear();

@@ -481,6 +481,39 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
   }
 }
 
+// A response that names an extension or a sub-protocol the client did not ask for fails
+// the handshake with one line on standard error that says which, folded or not.
+TEST_F(WebsocketClientTest, RefusedExtensionOrSubProtocolSaysSo) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string line;
+  };
+  const std::string extension = "WebSocket handshake refused: an extension not asked for";
+  const std::string protocol = "WebSocket handshake refused: a sub-protocol not asked for";
+  const Case cases[] = {
+      {"an extension", "Sec-WebSocket-Extensions: permessage-deflate\r\n", extension},
+      {"an extension on a folded line", "Sec-WebSocket-Extensions:\r\n permessage-deflate\r\n",
+       extension},
+      {"a sub-protocol", "Sec-WebSocket-Protocol: chat\r\n", protocol},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    ConnectPlain();
+    const std::string response = Response(Key());
+    CaptureStderr();
+    Feed(response.substr(0, response.size() - 2) + c.header + "\r\n");
+    const std::string log = GetCapturedStderr();
+    ASSERT_EQ(recorder_->closes().size(), 1u);
+    EXPECT_EQ(recorder_->closes()[0].code, WebsocketClient::kWsHandshakeError);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("websocket_client.cc:"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    Destroy();
+  }
+}
+
 TEST_F(WebsocketClientTest, WaitsForTheBlankLineOfASplitResponse) {
   ConnectPlain();
   const std::string response = Response(Key());

@@ -87,6 +87,24 @@ class Reporter : public sigslot::has_slots<sigslot::single_threaded> {
   std::vector<std::string> messages_;
 };
 
+// What the process writes to standard error from construction until Take, or until the
+// end of the scope when a test stopped before it.
+class StderrCapture {
+ public:
+  StderrCapture() { ::testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_)
+      Take();
+  }
+  std::string Take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 // The connection with a view of its insides and a count of its keep-alive checks.
 class ProbeConnection : public WebSocketConnection {
  public:
@@ -531,11 +549,14 @@ TEST_F(WebSocketConnectionTest, ReassemblesFragmentedMessages) {
 }
 
 // A message collected from fragments may reach the limit; past it the connection ends
-// as the client ends on a frame too long, the grown buffer goes at once, and the
-// closed client reports nothing more of its own. The fragments are near the largest a
-// frame may be, which over TLS spreads each over several records.
+// as the client ends on a frame too long, with one line on standard error, the grown
+// buffer goes at once, and the closed client reports nothing more of its own. The
+// fragments are near the largest a frame may be, which over TLS spreads each over
+// several records.
 TEST_F(WebSocketConnectionTest, FragmentedMessagesHaveASizeLimit) {
   const size_t limit = WebSocketConnection::kWsMaxMessageSize;
+  const std::string line =
+      "WebSocket message longer than " + std::to_string(limit) + " bytes: the connection ends";
   // Megabytes through TLS on a loaded machine, or under a sanitizer.
   const std::chrono::milliseconds transfer(20000);
   const auto json_of_size = [](size_t size) {
@@ -581,6 +602,7 @@ TEST_F(WebSocketConnectionTest, FragmentedMessagesHaveASizeLimit) {
       } else {
         ASSERT_TRUE(WaitUntil([&] { return server->login_count() == 1; }));
       }
+      StderrCapture log;
       ASSERT_TRUE(c.send(server));
       if (c.delivered) {
         ASSERT_TRUE(WaitUntil([&] { return reporter_->messages().size() == 1; }, transfer));
@@ -606,6 +628,11 @@ TEST_F(WebSocketConnectionTest, FragmentedMessagesHaveASizeLimit) {
       }
       Settle();
       EXPECT_EQ(reporter_->statuses().size(), reports + (c.delivered ? 0 : 1));
+      const std::string said = log.Take();
+      size_t lines = 0;
+      for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1))
+        ++lines;
+      EXPECT_EQ(lines, c.delivered ? 0u : 1u) << said;
       Restart();
     }
   }

@@ -397,16 +397,21 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
   if (!upgrade_token)
     return false;
   // The client asks for no extension: any the server names would change what the
-  // frames mean (a compressed payload would reach the app as garbage).
+  // frames mean (a compressed payload would reach the app as garbage). A server that
+  // needs one, or a sub-protocol, fails every attempt: a line says why.
   const auto extensions = headers.find("sec-websocket-extensions");
-  if (extensions != headers.end() && !ListElements(extensions->second).empty())
+  if (extensions != headers.end() && !ListElements(extensions->second).empty()) {
+    RTC_LOG(LS_ERROR) << "WebSocket handshake refused: an extension not asked for";
     return false;
+  }
   // At most one sub-protocol, and one the client asked for.
   const auto protocol = headers.find("sec-websocket-protocol");
   if (protocol != headers.end() && !protocol->second.empty()) {
     const std::vector<std::string> offered = ListElements(protocol_);
-    if (std::find(offered.begin(), offered.end(), protocol->second) == offered.end())
+    if (std::find(offered.begin(), offered.end(), protocol->second) == offered.end()) {
+      RTC_LOG(LS_ERROR) << "WebSocket handshake refused: a sub-protocol not asked for";
       return false;
+    }
   }
   const auto accept = headers.find("sec-websocket-accept");
   if (accept == headers.end())
