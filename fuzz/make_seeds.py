@@ -205,6 +205,15 @@ def websocket_client():
     # A 101 that names an extension the client did not ask for fails the handshake.
     write("websocket_client_fuzzer", "unasked_extension",
           b"\x00" + b"\x07" + blob(b"Sec-WebSocket-Extensions: permessage-deflate\r\n"))
+    # Folded header lines are read as part of the field above them: an extension on one
+    # fails the handshake, as does a word folded onto the accept value; the upgrade token
+    # on one is still the token.
+    write("websocket_client_fuzzer", "folded_extension",
+          b"\x00" + b"\x07" + blob(b"Sec-WebSocket-Extensions:\r\n permessage-deflate\r\n"))
+    write("websocket_client_fuzzer", "folded_accept", b"\x00" + b"\x07" + blob(b"\tx\r\n"))
+    write("websocket_client_fuzzer", "folded_connection",
+          b"\x00" + b"\x07" + blob(b"Connection: keep-alive,\r\n\tUpgrade\r\n") + b"\x01" +
+          u8(0x81) + blob(b"hello") + u32(0))
     # The socket takes 8 bytes at a time: pongs and texts queue and go out in pieces.
     write("websocket_client_fuzzer", "slow_socket",
           b"\x05" + b"\x01" + u8(0x89) + blob(b"") + b"\x05" + blob(b"a text of some length") +
@@ -248,6 +257,13 @@ def websocket_connection():
     write("websocket_connection_fuzzer", "app_end", b"\x06" + session)
     write("websocket_connection_fuzzer", "app_end_backed_up",
           b"\x0e" + b"\x08\x01" + u16(5) + session)
+    # Pongs with JSON: before the login reply, in the session and between empty fragments.
+    # None is a login reply or a message.
+    write("websocket_connection_fuzzer", "pongs_with_json",
+          b"\x02" + b"\x01" + u8(0x8A) + blob(b'{"code":5003,"msg":"denied"}') + b"\x07" +
+          blob(b'{"code":0,"msg":"ok"}') + b"\x01" + u8(0x8A) + blob(b'{"pong":1}') + b"\x01" +
+          u8(0x01) + blob(b"") + b"\x01" + u8(0x8A) + blob(b'{"pong":2}') + b"\x01" + u8(0x80) +
+          blob(b'{"m":1}'))
     # After login the socket takes 5 bytes at a time: the app's text goes out in pieces.
     write("websocket_connection_fuzzer", "slow_socket",
           b"\x02" + b"\x07" + blob(b'{"code":0}') + b"\x08\x01" + u16(5) + b"\x04" +

@@ -157,13 +157,13 @@ class ConnectionModel {
       last_recv = now;
       return;
     }
+    // A pong's payload is no data of the app's, alone or between fragments.
+    if (frame.opcode == WebsocketClient::kOpPong)
+      return;
     if (fragments.empty() && frame.fin) {
       ParseData(frame.payload, now);
       return;
     }
-    // A pong between fragments is no part of the message.
-    if (frame.opcode == WebsocketClient::kOpPong)
-      return;
     fragments += frame.payload;
     if (!frame.fin)
       return;

@@ -340,15 +340,16 @@ void WebSocketConnection::OnWsRevMsg(WebsocketClient* /*client*/, WebsocketMsg* 
     last_recv_time_ = rtc::Time32();
     return;
   }
+  // A pong, asked for or not (a server may send one as a heartbeat), carries no data of
+  // the app's: it is no message, no login reply, and no part of the message whose
+  // fragments it may come between.
+  if (msg->opcode_ == WebsocketClient::kOpPong)
+    return;
   // A whole message in one frame is parsed straight from the frame.
   if (recv_buffer_.IsEmpty() && msg->fin_) {
     ParseData(msg->payload_.data(), msg->payload_.size(), &msg->payload_);
     return;
   }
-  // A server may put a control frame between the fragments of a message; it is
-  // no part of the message and does not end it.
-  if (msg->opcode_ == WebsocketClient::kOpPong)
-    return;
   // The collected bytes never pass the limit, so the difference cannot wrap.
   if (msg->payload_.size() > kWsMaxMessageSize - recv_buffer_.size()) {
     FailOversizedMessage();
@@ -366,6 +367,8 @@ void WebSocketConnection::OnWsRevMsg(WebsocketClient* /*client*/, WebsocketMsg* 
 }
 
 void WebSocketConnection::FailOversizedMessage() {
+  RTC_LOG(LS_ERROR) << "WebSocket message longer than " << kWsMaxMessageSize
+                    << " bytes: the connection ends";
   // Back to the starting storage: the grown one goes now, not when the connection is
   // deleted.
   recv_buffer_.Clear();

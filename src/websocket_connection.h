@@ -143,7 +143,8 @@ class WebSocketConnection : public Connection {
   // DisConnectServer, with the closing handshake begun first when `close_frame`.
   void Stop(bool close_frame);
   // A fragmented message past kWsMaxMessageSize: lets go of what was collected, closes
-  // the client and reports the end like the client's own failures.
+  // the client and reports the end like the client's own failures, with a line on
+  // standard error.
   void FailOversizedMessage();
 };
 

@@ -1842,6 +1842,12 @@ TEST_P(LibZekCoreWebSocketTest, ServersBreachOfTheProtocolFailsTheConnection) {
       {"ping inside an unfinished message",
        ServerFrame(0x01, R"({"c":)") + ServerFrame(0x89, "") + ServerFrame(0x80, "1}"),
        Then::kMessage, R"({"c":1})", 0},
+      // A pong carries nothing for the app, whatever its payload.
+      {"pong with JSON", ServerFrame(0x8A, R"({"pong":1})") + ServerFrame(0x81, R"({"j":1})"),
+       Then::kMessage, R"({"j":1})", 0},
+      {"pong with JSON between empty fragments",
+       ServerFrame(0x01, "") + ServerFrame(0x8A, R"({"pong":2})") + ServerFrame(0x80, R"({"j":2})"),
+       Then::kMessage, R"({"j":2})", 0},
       {"text not UTF-8", ServerFrame(0x81, "{\"e\":\"\xC3\x28\"}"), Then::kFail, "", 1007},
       {"text in UTF-8", ServerFrame(0x81, "{\"e\":\"\xC3\xA9\"}"), Then::kMessage,
        "{\"e\":\"\xC3\xA9\"}", 0},

@@ -371,6 +371,8 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
        true},
       {"no reason phrase", "HTTP/1.1 101 ",
        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", true},
+      {"no reason phrase nor the space before it", "HTTP/1.1 101",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", true},
       {"the upgrade token in any case, among others", "HTTP/1.1 101 Switching Protocols",
        "Upgrade: WebSocket\r\nConnection: keep-alive, uPgRaDe\r\nSec-WebSocket-Accept: "
        "%ACCEPT%\r\n",
@@ -397,6 +399,33 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n"
        "Sec-WebSocket-Accept: %ACCEPT%\r\n",
        false},
+      // A line that begins with a blank continues the field above it: the value is read
+      // unfolded.
+      {"an extension on a folded line", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions:\r\n "
+       "permessage-deflate\r\nSec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"a sub-protocol on a folded line", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol:\r\n\tchat\r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"Upgrade folded onto another word", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\n x\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"the accept value folded onto another word", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n\tx\r\n",
+       false},
+      {"a folded line that continues no field", "HTTP/1.1 101 Switching Protocols",
+       " Upgrade: websocket\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       false},
+      {"the upgrade token on a folded line", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade: websocket\r\nConnection: keep-alive,\r\n \t Upgrade\r\n"
+       "Sec-WebSocket-Accept: %ACCEPT%\r\n",
+       true},
+      {"the accept value on a folded line", "HTTP/1.1 101 Switching Protocols",
+       "Upgrade:\r\n websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept:\r\n\t%ACCEPT%\r\n",
+       true},
       {"status 1011", "HTTP/1.1 1011 Switching Protocols",
        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %ACCEPT%\r\n", false},
       {"status 101 glued to its reason", "HTTP/1.1 101Switching Protocols",
@@ -448,6 +477,39 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
       // Closed: the peer sees the end of the stream.
       EXPECT_TRUE(peer_.WaitForClientClose());
     }
+    Destroy();
+  }
+}
+
+// A response that names an extension or a sub-protocol the client did not ask for fails
+// the handshake with one line on standard error that says which, folded or not.
+TEST_F(WebsocketClientTest, RefusedExtensionOrSubProtocolSaysSo) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string line;
+  };
+  const std::string extension = "WebSocket handshake refused: an extension not asked for";
+  const std::string protocol = "WebSocket handshake refused: a sub-protocol not asked for";
+  const Case cases[] = {
+      {"an extension", "Sec-WebSocket-Extensions: permessage-deflate\r\n", extension},
+      {"an extension on a folded line", "Sec-WebSocket-Extensions:\r\n permessage-deflate\r\n",
+       extension},
+      {"a sub-protocol", "Sec-WebSocket-Protocol: chat\r\n", protocol},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    ConnectPlain();
+    const std::string response = Response(Key());
+    CaptureStderr();
+    Feed(response.substr(0, response.size() - 2) + c.header + "\r\n");
+    const std::string log = GetCapturedStderr();
+    ASSERT_EQ(recorder_->closes().size(), 1u);
+    EXPECT_EQ(recorder_->closes()[0].code, WebsocketClient::kWsHandshakeError);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("websocket_client.cc:"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
     Destroy();
   }
 }

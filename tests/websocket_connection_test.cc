@@ -89,6 +89,24 @@ class Reporter : public sigslot::has_slots<sigslot::single_threaded> {
   std::vector<std::string> messages_;
 };
 
+// What the process writes to standard error from construction until Take, or until the
+// end of the scope when a test stopped before it.
+class StderrCapture {
+ public:
+  StderrCapture() { ::testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_)
+      Take();
+  }
+  std::string Take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 // The connection with a view of its insides and a count of its keep-alive checks.
 class ProbeConnection : public WebSocketConnection {
  public:
@@ -547,11 +565,14 @@ TEST_F(WebSocketConnectionTest, ReassemblesFragmentedMessages) {
 }
 
 // A message collected from fragments may reach the limit; past it the connection ends
-// as the client ends on a frame too long, the grown buffer goes at once, and the
-// closed client reports nothing more of its own. The fragments are near the largest a
-// frame may be, which over TLS spreads each over several records.
+// as the client ends on a frame too long, with one line on standard error, the grown
+// buffer goes at once, and the closed client reports nothing more of its own. The
+// fragments are near the largest a frame may be, which over TLS spreads each over
+// several records.
 TEST_F(WebSocketConnectionTest, FragmentedMessagesHaveASizeLimit) {
   const size_t limit = WebSocketConnection::kWsMaxMessageSize;
+  const std::string line =
+      "WebSocket message longer than " + std::to_string(limit) + " bytes: the connection ends";
   // Megabytes through TLS on a loaded machine, or under a sanitizer.
   const std::chrono::milliseconds transfer(20000);
   const auto json_of_size = [](size_t size) {
@@ -597,6 +618,7 @@ TEST_F(WebSocketConnectionTest, FragmentedMessagesHaveASizeLimit) {
       } else {
         ASSERT_TRUE(WaitUntil([&] { return server->login_count() == 1; }));
       }
+      StderrCapture log;
       ASSERT_TRUE(c.send(server));
       if (c.delivered) {
         ASSERT_TRUE(WaitUntil([&] { return reporter_->messages().size() == 1; }, transfer));
@@ -622,6 +644,11 @@ TEST_F(WebSocketConnectionTest, FragmentedMessagesHaveASizeLimit) {
       }
       Settle();
       EXPECT_EQ(reporter_->statuses().size(), reports + (c.delivered ? 0 : 1));
+      const std::string said = log.Take();
+      size_t lines = 0;
+      for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1))
+        ++lines;
+      EXPECT_EQ(lines, c.delivered ? 0u : 1u) << said;
       Restart();
     }
   }
@@ -802,6 +829,108 @@ TEST_F(WebSocketConnectionTest, DataFramesAndPongsAreNoSignOfLife) {
   }
   ASSERT_TRUE(WaitForStatuses(2));
   EXPECT_EQ(reporter_->statuses()[1].code, 5u);
+}
+
+// A pong carries no data of the app's, whatever its payload, asked for or not (a server
+// may send one as a heartbeat), nor does a ping: neither is taken for the login reply
+// nor handed on as a message, alone or between the fragments of a message, also when
+// the fragments before it were empty. The login waits for the real reply.
+TEST_F(WebSocketConnectionTest, ControlFramesCarryNoMessageAndNoLoginReply) {
+  const auto frame = [](int opcode, const std::string& payload, bool fin = true) {
+    zek_test::WsFrameToSend to_send;
+    to_send.opcode = opcode;
+    to_send.payload = payload;
+    to_send.fin = fin;
+    return zek_test::EncodeWsFrame(to_send);
+  };
+  const std::string pong = R"({"pong":1})";
+  struct Case {
+    const char* name;
+    bool logged_in;  // when the bytes come
+    std::string bytes;
+    // Before login: the bytes leave a message open, which the reply's frame ends.
+    bool message_open;
+    std::vector<std::string> messages;  // what reaches the manager
+  };
+  const Case cases[] = {
+      {"a pong with the login reply, at login",
+       false,
+       frame(zek_test::kWsOpPong, zek_test::kWsLoginOk),
+       false,
+       {}},
+      {"a pong with a refusal, at login",
+       false,
+       frame(zek_test::kWsOpPong, zek_test::kWsLoginDenied),
+       false,
+       {}},
+      {"a ping with a refusal, at login",
+       false,
+       frame(zek_test::kWsOpPing, zek_test::kWsLoginDenied),
+       false,
+       {}},
+      {"a pong with a refusal between empty fragments, at login",
+       false,
+       frame(zek_test::kWsOpText, "", false) +
+           frame(zek_test::kWsOpPong, zek_test::kWsLoginDenied) +
+           frame(zek_test::kWsOpContinuation, "", false),
+       true,
+       {}},
+      {"a pong with JSON in a session", true, frame(zek_test::kWsOpPong, pong), false, {}},
+      {"a pong with JSON between empty fragments",
+       true,
+       frame(zek_test::kWsOpText, "", false) + frame(zek_test::kWsOpPong, pong) +
+           frame(zek_test::kWsOpContinuation, "", false) +
+           frame(zek_test::kWsOpContinuation, R"({"m":1})"),
+       false,
+       {R"({"m":1})"}},
+      {"a pong with JSON between fragments",
+       true,
+       frame(zek_test::kWsOpText, R"({"m":)", false) + frame(zek_test::kWsOpPong, pong) +
+           frame(zek_test::kWsOpContinuation, "2}"),
+       false,
+       {R"({"m":2})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsTestServerOptions options;
+    options.send_login_reply = false;
+    options.echo = false;
+    WsTestServer* server = StartServer(options);
+    ASSERT_TRUE(Connect(PlainParams(*server)));
+    ASSERT_TRUE(WaitUntil([&] { return server->login_count() == 1; }));
+    if (c.logged_in) {
+      ASSERT_TRUE(server->SendText(zek_test::kWsLoginOk));
+      ASSERT_TRUE(WaitForStatuses(1));
+    }
+    ASSERT_TRUE(server->SendRaw(c.bytes));
+    // The connection has had every byte before this ping once the pong answering it has
+    // come and the worker has finished the read.
+    ASSERT_TRUE(server->SendPing("behind"));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const zek_test::WsFrame& f : server->frames()) {
+        if (f.opcode == zek_test::kWsOpPong && f.payload == "behind")
+          return true;
+      }
+      return false;
+    }));
+    Settle();
+    if (!c.logged_in) {
+      EXPECT_TRUE(reporter_->statuses().empty());
+      EXPECT_FALSE(IsConnected());
+      ASSERT_TRUE(
+          server->SendRaw(frame(c.message_open ? zek_test::kWsOpContinuation : zek_test::kWsOpText,
+                                zek_test::kWsLoginOk)));
+      ASSERT_TRUE(WaitForStatuses(1));
+    }
+    Settle();
+    const std::vector<Status> s = reporter_->statuses();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].status, Connection::kConnLoggedIn);
+    EXPECT_TRUE(IsConnected());
+    EXPECT_EQ(reporter_->messages(), c.messages);
+    RunOn(worker_.get(), [&] { EXPECT_EQ(conn_->buffered(), 0u); });
+    Restart();
+  }
 }
 
 // A strict server pings with data and ends the session at a pong that does not carry

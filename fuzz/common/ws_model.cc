@@ -118,15 +118,31 @@ bool ModelAcceptsResponse(const std::string& response, const std::string& accept
   if (response.compare(0, 13, "HTTP/1.1 101 ") != 0 &&
       response.compare(0, 13, "HTTP/1.1 101\r") != 0)
     return false;
-  // Every header line after the status line, the names in lower case; a name given twice
-  // has its values joined as one list.
-  std::map<std::string, std::string> headers;
+  // The lines after the status line, without their CRs. A line that begins with a blank
+  // or a tab is an obsolete fold: it belongs, after one space, to the header line above
+  // it, and a response where it follows no header line is refused.
+  std::vector<std::string> lines;
   size_t start = response.find('\n') + 1;
   while (start < response.size()) {
     size_t end = response.find('\n', start);
     if (end == std::string::npos)
       end = response.size();
-    const std::string line = response.substr(start, end - start);
+    std::string line = response.substr(start, end - start);
+    if (!line.empty() && line[line.size() - 1] == '\r')
+      line.erase(line.size() - 1);
+    start = end + 1;
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+      lines.push_back(line);
+      continue;
+    }
+    if (lines.empty() || lines.back().find(':') == std::string::npos)
+      return false;
+    lines.back() += " " + Trim(line);
+  }
+  // Every header line, the names in lower case; a name given twice has its values joined
+  // as one list.
+  std::map<std::string, std::string> headers;
+  for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
@@ -135,7 +151,6 @@ bool ModelAcceptsResponse(const std::string& response, const std::string& accept
       std::string& value = headers[name];
       value += (value.empty() ? "" : ",") + Trim(line.substr(colon + 1));
     }
-    start = end + 1;
   }
   const auto lower = [](std::string s) {
     for (char& c : s)

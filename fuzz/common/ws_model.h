@@ -39,7 +39,8 @@ std::string ModelCheckRequest(const std::string& request,
 // Whether the client must accept `response` (everything up to and including the
 // first blank line) for a request whose accept value is `accept`: status 101 exactly,
 // "Upgrade: websocket", the token "upgrade" in "Connection", the accept value, and no
-// extension or sub-protocol (the client asks for none).
+// extension or sub-protocol (the client asks for none), each value read with its folded
+// lines joined to it.
 bool ModelAcceptsResponse(const std::string& response, const std::string& accept);
 
 // A 101 response the client must accept, with `extra` header lines (each ending in

@@ -398,13 +398,31 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
   if (response.compare(0, status_size, kStatus) != 0 || response.size() <= status_size ||
       (response[status_size] != ' ' && response[status_size] != '\r'))
     return false;
+  // The lines after the status line, each without its CR. A line that begins with a
+  // blank continues the header field above it (an obsolete fold): it is unfolded into
+  // that field's value with one space before any value is read, so that a value cannot
+  // hide in it. One that follows no header field continues nothing and is refused.
   std::vector<std::string> lines;
-  rtc::tokenize(response, '\n', &lines);
+  size_t start = response.find('\n');
+  while (start != std::string::npos && start + 1 < response.size()) {
+    const size_t end = response.find('\n', start + 1);
+    std::string line =
+        response.substr(start + 1, (end == std::string::npos ? response.size() : end) - start - 1);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (lines.empty() || lines.back().find(':') == std::string::npos)
+        return false;
+      lines.back() += ' ' + rtc::string_trim(line);
+    } else {
+      lines.push_back(std::move(line));
+    }
+    start = end;
+  }
   // Header names are case-insensitive, and proxies pass them on in lower case: they
   // are kept and looked up in lower case. A header that comes twice is one list.
   std::map<std::string, std::string> headers;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+  for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos)
       continue;
@@ -425,16 +443,21 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
   if (!upgrade_token)
     return false;
   // The client asks for no extension: any the server names would change what the
-  // frames mean (a compressed payload would reach the app as garbage).
+  // frames mean (a compressed payload would reach the app as garbage). A server that
+  // needs one, or a sub-protocol, fails every attempt: a line says why.
   const auto extensions = headers.find("sec-websocket-extensions");
-  if (extensions != headers.end() && !ListElements(extensions->second).empty())
+  if (extensions != headers.end() && !ListElements(extensions->second).empty()) {
+    RTC_LOG(LS_ERROR) << "WebSocket handshake refused: an extension not asked for";
     return false;
+  }
   // At most one sub-protocol, and one the client asked for.
   const auto protocol = headers.find("sec-websocket-protocol");
   if (protocol != headers.end() && !protocol->second.empty()) {
     const std::vector<std::string> offered = ListElements(protocol_);
-    if (std::find(offered.begin(), offered.end(), protocol->second) == offered.end())
+    if (std::find(offered.begin(), offered.end(), protocol->second) == offered.end()) {
+      RTC_LOG(LS_ERROR) << "WebSocket handshake refused: a sub-protocol not asked for";
       return false;
+    }
   }
   const auto accept = headers.find("sec-websocket-accept");
   if (accept == headers.end())
