@@ -64,17 +64,15 @@ class LingeringSocket : public EndedConnection {
       if (dropped > 0)
         progress_ns_ = now_ns;
     }
-    if (!unsent_.empty() && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n =
-          send(descriptor_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        unsent_.erase(0, static_cast<size_t>(n));
-        progress_ns_ = now_ns;
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        failed = true;
-      }
-    }
+    if (!unsent_.empty() && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0)
+      failed = !SendSome(now_ns);
     if (failed) {
+      close(descriptor_);
+      descriptor_ = -1;
+    }
+  }
+  void Nudge() override {
+    if (descriptor_ >= 0 && !unsent_.empty() && !SendSome(SystemTimeNanos())) {
       close(descriptor_);
       descriptor_ = -1;
     }
@@ -93,6 +91,24 @@ class LingeringSocket : public EndedConnection {
   }
 
  private:
+  // Offered a step at a time, as the kernel takes past its mark all of one offer: what
+  // it holds unsent stays near the mark. False when the socket failed.
+  bool SendSome(int64_t now_ns) {
+    constexpr size_t kStep = 16 * 1024;
+    while (!unsent_.empty()) {
+      const size_t offer = std::min(kStep, unsent_.size());
+      const ssize_t n = send(descriptor_, unsent_.data(), offer, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      unsent_.erase(0, static_cast<size_t>(n));
+      if (n > 0)
+        progress_ns_ = now_ns;
+      if (static_cast<size_t>(n) < offer)
+        break;
+    }
+    return true;
+  }
+
   // -1 once let go of.
   int descriptor_;
   std::string unsent_;
@@ -159,6 +175,8 @@ int EndedConnection::PollDescriptor(short* /*events*/) const {
 int64_t EndedConnection::NextRunNs() const {
   return -1;
 }
+
+void EndedConnection::Nudge() {}
 
 int64_t EndedConnection::IdleNs() const {
   return Nanos(EndedConnections::kIdleMs);
@@ -326,6 +344,7 @@ void EndedConnections::Serve(const std::vector<pollfd>* fds) {
     if (now_ns < DueNs(*ended))
       continue;
     // The idle bound is about to fire: what the kernel moved meanwhile counts too.
+    ended->Nudge();
     ended->progress_ns_ = std::max(ended->progress_ns_, ended->LastProgressNs());
     if (now_ns >= DueNs(*ended))
       StopOne(ended.get());

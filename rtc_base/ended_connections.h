@@ -57,6 +57,10 @@ class EndedConnection {
   // round trip of the connection's own may take longer.
   virtual int64_t IdleNs() const;
   virtual size_t HeldBytes() const = 0;
+  // The idle bound is about to fire: hand the socket what waits for it now, without
+  // waiting for its write event. A socket that takes bytes has made room since it last
+  // refused them, which is progress on any platform, told or not.
+  virtual void Nudge();
   // The peer's last progress (SystemTimeNanos): bytes it took or sent, dated when it
   // happened. Asked when the idle bound is about to fire, so it may ask the platform
   // what the kernel has moved meanwhile.

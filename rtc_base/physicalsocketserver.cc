@@ -931,14 +931,35 @@ int PhysicalSocket::SetOption(Option option, int value) {
   if (TranslateOption(option, &level, &name) == -1) {
     return -1;
   }
-  return setsockopt(descriptor_, level, name, &value, sizeof(value));
+  const int result = setsockopt(descriptor_, level, name, &value, sizeof(value));
+  if (result == 0 && option == OPT_NOTSENT_LOWAT)
+    unsent_mark_ = value > 0 ? static_cast<size_t>(value) : 0;
+  return result;
 }
 
 int PhysicalSocket::Send(const void* data, size_t length) {
-  const int sent =
-      DoSend(descriptor_, static_cast<const char*>(data), static_cast<int>(length), kSendFlags);
-  FinishSend(sent, length);
-  return sent;
+  const char* bytes = static_cast<const char*>(data);
+  // The kernel checks its mark only between the packets it builds, and one of those may
+  // hold tens of KB: offered more at once, it can take that much past the mark. While it
+  // does not send at once what it is given it is offered the mark at a time, so that
+  // what it holds unsent stays near the mark.
+  const bool by_mark = unsent_mark_ > 0 && offer_by_mark_ && length > unsent_mark_;
+  const size_t step = by_mark ? unsent_mark_ : length;
+  size_t taken = 0;
+  int sent = 0;
+  do {
+    const size_t offer = std::min(step, length - taken);
+    sent = DoSend(descriptor_, bytes + taken, static_cast<int>(offer), kSendFlags);
+    if (sent > 0)
+      taken += static_cast<size_t>(sent);
+    if (sent != static_cast<int>(offer))
+      break;
+  } while (taken < length);
+  if (unsent_mark_ > 0 && length > unsent_mark_)
+    offer_by_mark_ = taken < length;
+  const int result = taken > 0 ? static_cast<int>(taken) : sent;
+  FinishSend(result, length);
+  return result;
 }
 
 int PhysicalSocket::SendTo(const void* data, size_t length, const SocketAddress& address) {

@@ -414,6 +414,10 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<sigslot::si
   mutable TcpDeliveryWatch delivery_;
   // SetLingerLimit's, -1 for none.
   int64_t linger_limit_ns_ = -1;
+  // A stream's TCP_NOTSENT_LOWAT, 0 for none; and whether a send offers the kernel that
+  // much at a time (from the start, and after a send the kernel did not take whole).
+  size_t unsent_mark_ = 0;
+  bool offer_by_mark_ = true;
 
  private:
   // What the server is to poll for; read by the server's loop on the same thread.

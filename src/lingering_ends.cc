@@ -147,6 +147,7 @@ class LingeringEnds::WebSocketEnd : public rtc::EndedConnection,
     return closed_ || client_->GetState() == rtc::AsyncPacketSocket::PS_CLOSED;
   }
   size_t HeldBytes() const override { return client_->unsent_bytes(); }
+  void Nudge() override { client_->PushNow(); }
   int64_t LastProgressNs() const override {
     const int64_t progress_ns = client_->LastProgressNs();
     return progress_ns < 0 ? adopted_ns_ : progress_ns;

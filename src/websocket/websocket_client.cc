@@ -852,6 +852,12 @@ void WebsocketClient::SendWaitingNow() {
   }
 }
 
+void WebsocketClient::PushNow() {
+  SendWaitingNow();
+  if (GetState() != PS_CLOSED && output_buffer_size() == 0)
+    socket()->Send(nullptr, 0);
+}
+
 void WebsocketClient::DropWaitingFrames() {
   // Swapped out so that the storage goes too.
   std::deque<std::string>().swap(waiting_control_);

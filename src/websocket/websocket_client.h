@@ -112,12 +112,13 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // any burst of an IM app, and the same kind of limit as the 1 MiB on a received
   // message.
   static constexpr size_t kMaxWaitingBytes = 16 * 1024 * 1024;
-  // The most the kernel keeps of the client's bytes that it has not sent yet. The rest
+  // About the most the kernel keeps of the client's bytes that it has not sent yet (the
+  // socket offers it no more than this at a time while it does not send at once). The rest
   // waits in the client, where its bounds count it, and the socket takes more, with a
   // write event, each time the network has taken about half of it: progress that shows
   // on any platform. A pong or a close frame waits behind that much at most, not behind
   // megabytes of an autotuned send buffer.
-  static constexpr int kKernelUnsentBytes = 32 * 1024;
+  static constexpr int kKernelUnsentBytes = 16 * 1024;
 
   // A client over `socket`, or over a new TCP socket of the current thread's
   // socket server when it is null, connecting to host:port. `path` must be "/ws"
@@ -195,6 +196,9 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // For the owner before it deletes the client: what waits goes out now as far as the
   // socket takes it, without waiting for the network; the rest goes with the client.
   void SendWaitingNow();
+  // SendWaitingNow, and the socket is asked to send what it holds itself (a TLS
+  // adapter's records) even when the client holds nothing more.
+  void PushNow();
   // Frames waiting above the output buffer, and their bytes.
   size_t waiting_frames() const { return waiting_control_.size() + waiting_data_.frames(); }
   size_t waiting_bytes() const { return waiting_bytes_; }
