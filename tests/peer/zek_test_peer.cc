@@ -12,7 +12,9 @@
 //                    at a time: a login ends the session before it, whose client it then
 //                    no longer answers, so a test lets an ended session finish first
 //   --silent-close   the WebSocket server reads the client's close frame and never
-//                    answers it, nor ends the connection: only the client does
+//                    answers it, nor ends the connection: only the client does; the KCP
+//                    server answers the logins and nothing after them, so that nothing a
+//                    client sends in a session is acknowledged and its end lingers
 //
 // Once its servers run it prints one line, "ws=PORT kcp=PORT" (the servers it runs, the
 // WebSocket one as "ws" or "wss"). Then it reads commands, one a line, on its standard
@@ -145,7 +147,11 @@ int main(int argc, char** argv) {
     ports += std::string(wss ? "wss=" : "ws=") + std::to_string(ws_server->port());
   }
   if (kcp) {
-    kcp_server = std::make_unique<zek_test::KcpTestServer>();
+    zek_test::KcpTestServerConfig config;
+    // Logins and their replies are never dropped.
+    if (silent_close)
+      config.drop_in = 1;
+    kcp_server = std::make_unique<zek_test::KcpTestServer>(config);
     if (!kcp_server->Start()) {
       fprintf(stderr, "zek_test_peer: the KCP server did not start: %s\n",
               kcp_server->last_error().c_str());

@@ -849,7 +849,7 @@ void WsTestServer::ReadSocket(Connection* conn) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       return;
     if (n <= 0) {
-      MarkPeerClosed(conn);
+      MarkPeerClosed(conn, n < 0 ? errno : 0);
       return;
     }
     if (conn->ssl) {
@@ -1223,8 +1223,9 @@ void WsTestServer::Flush(Connection* conn) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return;
       // The client is gone; nothing more can reach it.
+      const int error = errno;
       conn->out.clear();
-      MarkPeerClosed(conn);
+      MarkPeerClosed(conn, error);
       return;
     }
     conn->out.erase(0, static_cast<size_t>(n));
@@ -1240,7 +1241,7 @@ void WsTestServer::Flush(Connection* conn) {
     Reset(conn);
 }
 
-void WsTestServer::MarkPeerClosed(Connection* conn) {
+void WsTestServer::MarkPeerClosed(Connection* conn, int error) {
   if (conn->peer_closed)
     return;
   conn->peer_closed = true;
@@ -1248,6 +1249,10 @@ void WsTestServer::MarkPeerClosed(Connection* conn) {
   EndAfterClientsEnd(conn);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++peer_closes_;
+  if (error == ECONNRESET) {
+    ++peer_resets_;
+    end_times_[conn->id - 1].peer_reset = true;
+  }
   if (conn->close_notify_seen)
     ++close_notify_ends_;
 }
@@ -1307,6 +1312,11 @@ size_t WsTestServer::pong_mismatches() const {
 size_t WsTestServer::peer_closes() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return peer_closes_;
+}
+
+size_t WsTestServer::peer_resets() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return peer_resets_;
 }
 
 size_t WsTestServer::fins_sent() const {

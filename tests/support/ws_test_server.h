@@ -166,6 +166,7 @@ struct WsEndTimes {
   Clock::time_point close_answered;    // the server's close frame answering it was queued
   Clock::time_point close_notify;      // the client's close_notify came
   Clock::time_point peer_end;          // the client ended the stream (FIN or RST)
+  bool peer_reset = false;             // with a reset
   Clock::time_point fin_sent;          // the server's FIN went, all it had queued before it
   Clock::time_point own_close_notify;  // the server's close_notify was queued (TLS)
 };
@@ -362,6 +363,7 @@ class WsTestServer {
   size_t connections() const;       // accepted
   size_t open_connections() const;  // still held by the server
   size_t peer_closes() const;       // connections the client ended (FIN or RST)
+  size_t peer_resets() const;       // of those, the ones it reset
   size_t fins_sent() const;         // connections the server ended with a FIN, all sent
   size_t resets_sent() const;       // connections the server reset
   size_t tls_handshakes() const;
@@ -438,7 +440,9 @@ class WsTestServer {
   // Ends the connection with an RST now; what is still queued is lost.
   void Reset(Connection* conn);
   void Flush(Connection* conn);
-  void MarkPeerClosed(Connection* conn);
+  // The client has ended the stream; `error` is what the call that found it failed
+  // with, 0 for a FIN.
+  void MarkPeerClosed(Connection* conn, int error);
   // The server's close_notify, once (TLS).
   void SendCloseNotify(Connection* conn);
   // An end that waited for the client's close_notify or end of stream goes on once
@@ -475,6 +479,7 @@ class WsTestServer {
   size_t connections_ = 0;
   size_t open_connections_ = 0;
   size_t peer_closes_ = 0;
+  size_t peer_resets_ = 0;
   size_t close_notifies_ = 0;
   size_t close_notify_ends_ = 0;
   size_t fins_sent_ = 0;
