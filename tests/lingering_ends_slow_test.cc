@@ -500,6 +500,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, LossyKcpEndTest, ::testing::Range(0, 20));
 class FewDescriptorsTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FewDescriptorsTest, EverySessionLogsInWhileEndedOnesLinger) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers check some calls with a pipe of their own, which a process at its
+  // descriptor limit cannot make: they would report the core's objects as bad.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   const std::string transport = GetParam();
   zek_test::PeerProcess peer;
   std::string error;
