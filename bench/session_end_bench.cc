@@ -12,6 +12,10 @@
 // reads at its own steady pace: 32 KiB every 100 ms (320 KiB/s, some 13 s for the burst)
 // and 4 KiB every 200 ms behind buffers of a slow uplink's size (20 KiB/s, which takes
 // longer than an end's 30 s limit: "delivered" is the share that limit carries).
+// The "uplink_kbit" rows end texts of 20 kB over ws and wss through a shaped link whose
+// router drops what its 300 ms queue cannot hold (tests/support/shaped_link.h, root only):
+// 20 texts at 128 kbit/s and 60 at 512 kbit/s, some 25 s and 19 s of the link, and 200 at
+// each, more than the end's 30 s limit carries ("delivered" is the share it carries).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include "tests/support/numbered_text.h"
 #include "tests/support/recording_observer.h"
 #include "tests/support/run_on.h"
+#include "tests/support/shaped_link.h"
 #include "tests/support/tcp_delay_relay.h"
 #include "tests/support/wait.h"
 #include "tests/support/ws_test_server.h"
@@ -187,6 +192,74 @@ void SessionEnd(benchmark::State& state,
   state.counters["delivered"] = expected ? static_cast<double>(got) / expected : 0;
 }
 
+// An end over a shaped link: the core in the client's namespace, the server in the
+// server's; a new link, server and core for each row.
+void ShapedSessionEnd(benchmark::State& state, Transport transport, int uplink_kbit, size_t texts) {
+  zek_test::ShapedLink link;
+  zek_test::ShapedLinkOptions link_options;
+  link_options.uplink_kbit = uplink_kbit;
+  std::string error;
+  if (!link.Start(link_options, &error)) {
+    state.SkipWithError(("no shaped link: " + error).c_str());
+    return;
+  }
+  zek_test::WsTestServerOptions options;
+  options.echo = false;
+  options.tls = transport == Transport::kWss;
+  options.address = zek_test::ShapedLink::kServerIp;
+  options.cert_ip_addresses = {zek_test::ShapedLink::kServerIp};
+  std::unique_ptr<zek_test::WsTestServer> server;
+  link.RunInServer([&] {
+    server.reset(new zek_test::WsTestServer(options));
+    if (!server->Start())
+      server.reset();
+  });
+  zek_test::RecordingObserver observer;
+  bool initialized = false;
+  link.RunInClient(
+      [&] { initialized = zek_test::RunWithoutRawSockets([&] { Initialize(&observer); }); });
+  if (!server || !initialized) {
+    state.SkipWithError("no server, or no core without raw sockets");
+    link.RunInServer([&] { server.reset(); });
+    return;
+  }
+  Json::Value params = zek_test::ImParamObject(1, server->port(), server->port());
+  params["server_ip"] = zek_test::ShapedLink::kServerIp;
+  params["connection_type"] = "websocket";
+  if (transport == Transport::kWss)
+    params["tls"] = "enable";
+  const std::string params_text = zek_test::JsonText(params);
+  std::vector<std::string> burst;
+  for (size_t i = 0; i < texts; ++i)
+    burst.push_back(zek_test::NumberedText("app", i, 20000));
+  size_t expected = 0;
+  size_t got = 0;
+  for (auto _ : state) {
+    const size_t events = observer.event_count();
+    const size_t ends = server->peer_closes();
+    ConnectImServer(params_text.c_str());
+    if (!observer.WaitForEvents(events + 1, std::chrono::seconds(20)) ||
+        observer.events()[events].code != tavix::im::kEventConnected) {
+      state.SkipWithError("no login");
+      break;
+    }
+    const size_t before = server->text_count();
+    for (const std::string& text : burst)
+      SendUserMessage(text.c_str(), static_cast<int>(text.size()), tavix::im::kMsgText);
+    const Clock::time_point start = Clock::now();
+    DisConnectImServer();
+    const auto all = [&] { return server->text_count() >= before + texts; };
+    zek_test::WaitUntil([&] { return all() || server->peer_closes() > ends; }, kEndCap);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    expected += texts;
+    got += std::min(texts, server->text_count() - before);
+    zek_test::WaitUntil([&] { return server->peer_closes() > ends; }, kEndCap);
+  }
+  UnInitialize();
+  link.RunInServer([&] { server.reset(); });
+  state.counters["delivered"] = expected ? static_cast<double>(got) / expected : 0;
+}
+
 void RegisterAll() {
   for (Transport transport : {Transport::kKcp, Transport::kWs, Transport::kWss}) {
     for (int delay_ms : {0, 50, 100, 250}) {
@@ -229,6 +302,25 @@ void RegisterAll() {
       benchmark::RegisterBenchmark(
           name.c_str(),
           [=](benchmark::State& state) { SessionEnd(state, transport, 0, 0, 200, 20000, pace); })
+          ->Iterations(2)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  struct ShapedRow {
+    int uplink_kbit;
+    size_t texts;
+  };
+  for (Transport transport : {Transport::kWs, Transport::kWss}) {
+    for (const ShapedRow& row :
+         {ShapedRow{128, 20}, ShapedRow{512, 60}, ShapedRow{128, 200}, ShapedRow{512, 200}}) {
+      const std::string name = std::string("SessionEnd/") + Name(transport) +
+                               "/uplink_kbit:" + std::to_string(row.uplink_kbit) +
+                               "/texts:" + std::to_string(row.texts) + "/size:20000";
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [=](benchmark::State& state) {
+                                     ShapedSessionEnd(state, transport, row.uplink_kbit, row.texts);
+                                   })
           ->Iterations(2)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
