@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_socket.h"
+
 #include "tests/support/wait.h"
 
 namespace zek_test {
@@ -24,21 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = 40000;
 
-sockaddr_in Address(const char* ip, uint16_t port) {
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &addr.sin_addr);
-  return addr;
-}
-
 // A UDP socket of the server's namespace bound to kPort, with reads that give up after
 // `timeout_ms`; -1 when it cannot be made.
 int ServerSocket(ImpairedPath* path, int timeout_ms) {
   int fd = -1;
   path->RunInServer([&] {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = Address(ImpairedPath::kServerIp, kPort);
+    const sockaddr_in addr = Ipv4SockAddr(ImpairedPath::kServerIp, kPort);
     if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       close(fd);
       fd = -1;
@@ -58,7 +52,7 @@ int ClientSocket(ImpairedPath* path) {
 }
 
 bool SendTo(int fd, const std::string& bytes) {
-  const sockaddr_in to = Address(ImpairedPath::kServerIp, kPort);
+  const sockaddr_in to = Ipv4SockAddr(ImpairedPath::kServerIp, kPort);
   return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                 sizeof(to)) == static_cast<ssize_t>(bytes.size());
 }

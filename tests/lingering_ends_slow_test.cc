@@ -2,6 +2,8 @@
 // The ends of sessions against servers and links that take their time: each waits on the
 // pace of a server that reads by its own timer, on a slow or lossy link, or on the limit
 // of an ended session.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -41,6 +43,26 @@ enum class Transport { kWs, kWss };
 
 std::string TransportName(const testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::kWs ? "Ws" : "Wss";
+}
+
+// At `server`, every text of `sent`, in order, then the close frame, and over TLS
+// close_notify, then the end of stream, not a reset.
+void ExpectEverythingDelivered(const WsTestServer& server,
+                               const std::vector<std::string>& sent,
+                               bool tls) {
+  EXPECT_TRUE(WaitUntil([&] { return server.text_count() >= sent.size(); }, kLimit));
+  EXPECT_TRUE(server.texts() == sent)
+      << server.text_count() << " of " << sent.size() << " texts, or out of order";
+  EXPECT_TRUE(WaitUntil([&] { return server.peer_closes() == 1; }, 2 * kIdle));
+  const std::vector<zek_test::WsFrame> frames = server.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().opcode == zek_test::kWsOpClose &&
+              frames.back().payload == zek_test::WsClosePayload(1000, ""))
+      << "the last frame is not the close frame";
+  if (tls) {
+    EXPECT_EQ(1u, server.close_notify_ends());
+  }
+  EXPECT_EQ(0u, server.peer_resets());
 }
 
 // One core, its observer and a WebSocket server of the test's making, over ws or wss.
@@ -117,17 +139,7 @@ TEST_P(SlowServerEndTest, ASteadyReaderGetsEveryTextThenTheCloseFrame) {
   const std::vector<std::string> sent = SendTexts(200, 20000);
   DisconnectMs(&observer_);
 
-  EXPECT_TRUE(WaitUntil([&] { return server_->text_count() >= sent.size(); }, kLimit));
-  EXPECT_TRUE(server_->texts() == sent) << "texts lost, out of order or changed";
-  EXPECT_TRUE(WaitUntil([&] { return server_->peer_closes() == 1; }, kIdle));
-  const std::vector<zek_test::WsFrame> frames = server_->frames();
-  ASSERT_FALSE(frames.empty());
-  EXPECT_TRUE(frames.back().opcode == zek_test::kWsOpClose &&
-              frames.back().payload == zek_test::WsClosePayload(1000, ""))
-      << "the last frame is not the close frame";
-  if (tls()) {
-    EXPECT_EQ(1u, server_->close_notify_ends());
-  }
+  ExpectEverythingDelivered(*server_, sent, tls());
   EXPECT_EQ(0, observer_.calls_after_close());
 }
 
@@ -297,7 +309,9 @@ class ShapedLinkEndTest : public ::testing::TestWithParam<std::tuple<Transport, 
     link.uplink_kbit = uplink_kbit;
     std::string error;
     if (!link_.Start(link, &error)) {
-      *skip = "no shaped link here: " + error;
+      // Only root may make one; as root (CI's machine) a link that cannot be made fails.
+      ASSERT_NE(0u, geteuid()) << error;
+      *skip = "no shaped link without root: " + error;
       return;
     }
     WsTestServerOptions options;
@@ -332,23 +346,6 @@ class ShapedLinkEndTest : public ::testing::TestWithParam<std::tuple<Transport, 
     EXPECT_TRUE(NextEventIs(&observer_, events, tavix::im::kEventDisconnected));
     return at;
   }
-  // Every text, in order, then the close frame, and over TLS close_notify, then the end
-  // of stream, not a reset.
-  void ExpectEverythingDelivered(const std::vector<std::string>& sent) {
-    EXPECT_TRUE(WaitUntil([&] { return server_->text_count() >= sent.size(); }, kLimit));
-    EXPECT_TRUE(server_->texts() == sent)
-        << server_->text_count() << " of " << sent.size() << " texts, or out of order";
-    EXPECT_TRUE(WaitUntil([&] { return server_->peer_closes() == 1; }, 2 * kIdle));
-    const std::vector<zek_test::WsFrame> frames = server_->frames();
-    ASSERT_FALSE(frames.empty());
-    EXPECT_TRUE(frames.back().opcode == zek_test::kWsOpClose &&
-                frames.back().payload == zek_test::WsClosePayload(1000, ""))
-        << "the last frame is not the close frame";
-    if (tls()) {
-      EXPECT_EQ(1u, server_->close_notify_ends());
-    }
-    EXPECT_EQ(0u, server_->peer_resets());
-  }
 
   zek_test::ShapedLink link_;
   std::unique_ptr<WsTestServer> server_;  // made and deleted in the server's namespace
@@ -365,7 +362,7 @@ TEST_P(ShapedLinkEndTest, ASlowUplinkDeliversEveryTextThenTheClose) {
     GTEST_SKIP() << skip;
   const std::vector<std::string> sent = SendNumberedTexts(20, 20000);
   Disconnect();
-  ExpectEverythingDelivered(sent);
+  ExpectEverythingDelivered(*server_, sent, tls());
 }
 
 // Run once per transport.
@@ -381,7 +378,7 @@ TEST_P(ShapedLinkOnceTest, WithoutTheKernelsWordTheSocketTakingBytesIsProgress) 
     GTEST_SKIP() << skip;
   const std::vector<std::string> sent = SendNumberedTexts(20, 20000);
   Disconnect();
-  ExpectEverythingDelivered(sent);
+  ExpectEverythingDelivered(*server_, sent, tls());
 }
 
 // Ten times what the link carries in the limit: the end goes on to the limit, not

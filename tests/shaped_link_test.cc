@@ -18,20 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_socket.h"
+
 namespace zek_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = 40000;
-
-sockaddr_in Address(const char* ip, uint16_t port) {
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &addr.sin_addr);
-  return addr;
-}
 
 struct Case {
   const char* name;
@@ -73,7 +67,7 @@ TEST_P(ShapedLinkTest, BulkSenderMeetsTheRateAndRealLoss) {
   int listener = -1;
   ASSERT_TRUE(in_receiver([&] {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = Address(receiver_ip, kPort);
+    const sockaddr_in addr = Ipv4SockAddr(receiver_ip, kPort);
     if (bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
         listen(listener, 1) != 0) {
       close(listener);
@@ -84,7 +78,7 @@ TEST_P(ShapedLinkTest, BulkSenderMeetsTheRateAndRealLoss) {
   int sender = -1;
   ASSERT_TRUE(in_sender([&] { sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
   ASSERT_GE(sender, 0);
-  const sockaddr_in to = Address(receiver_ip, kPort);
+  const sockaddr_in to = Ipv4SockAddr(receiver_ip, kPort);
   ASSERT_EQ(0, connect(sender, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
 
   size_t received = 0;

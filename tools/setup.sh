@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev
   gobjc++ libgnustep-base-dev
   openssl
+  iproute2
   clang libclang-rt-14-dev
 )
 

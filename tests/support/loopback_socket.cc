@@ -23,6 +23,12 @@ uint16_t BindLoopback(int fd, uint16_t port) {
   return BindTo(fd, "127.0.0.1", port);
 }
 
+sockaddr_in Ipv4SockAddr(const char* ip, uint16_t port) {
+  sockaddr_in addr = LoopbackSockAddr(port);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  return addr;
+}
+
 uint16_t BindTo(int fd, const std::string& address, uint16_t port) {
   sockaddr_in addr = LoopbackSockAddr(port);
   if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {

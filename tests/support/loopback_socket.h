@@ -10,6 +10,8 @@ namespace zek_test {
 
 // 127.0.0.1 at `port`.
 sockaddr_in LoopbackSockAddr(uint16_t port);
+// The IPv4 address `ip` (dotted) at `port`, such as a test network's.
+sockaddr_in Ipv4SockAddr(const char* ip, uint16_t port);
 
 // Binds the socket `fd` to 127.0.0.1 at `port`, 0 for a free one, and returns the
 // port it got; 0, with a test failure, when that fails.
