@@ -95,18 +95,26 @@ class LingeringSocket : public EndedConnection {
   // it holds unsent stays near the mark. False when the socket failed.
   bool SendSome(int64_t now_ns) {
     constexpr size_t kStep = 16 * 1024;
-    while (!unsent_.empty()) {
-      const size_t offer = std::min(kStep, unsent_.size());
-      const ssize_t n = send(descriptor_, unsent_.data(), offer, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      unsent_.erase(0, static_cast<size_t>(n));
-      if (n > 0)
-        progress_ns_ = now_ns;
+    size_t taken = 0;
+    bool ok = true;
+    while (taken < unsent_.size()) {
+      const size_t offer = std::min(kStep, unsent_.size() - taken);
+      const ssize_t n =
+          send(descriptor_, unsent_.data() + taken, offer, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        ok = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        break;
+      }
+      taken += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < offer)
         break;
     }
-    return true;
+    if (taken > 0) {
+      // Once, not once a step: the rest moves down a single time.
+      unsent_.erase(0, taken);
+      progress_ns_ = now_ns;
+    }
+    return ok;
   }
 
   // -1 once let go of.
