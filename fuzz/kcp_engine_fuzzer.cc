@@ -3,7 +3,8 @@
 // duplicated or delayed (and so reordered), on a simulated clock that may start
 // anywhere, wrap-around included. Both engines send messages of the script's sizes
 // with the script's settings (no-delay modes, intervals, windows, MTU, stream
-// mode), and the script also hands each engine datagrams of its own.
+// mode, retransmissions without backing off), and the script also hands each engine
+// datagrams of its own.
 //
 // Oracles beside the sanitizers:
 // - what each engine delivers is a byte-exact, in-order prefix of what its peer
@@ -120,6 +121,12 @@ class Harness {
       const uint8_t a = in_->Byte(), b = in_->Byte(), c = in_->Byte();
       Configure(side.kcp, a & 3, static_cast<int>(a >> 2) * 90 - 50, b & 3, (b >> 2) & 1,
                 (b >> 3) % 64, c);
+      // Retransmissions without backing off, as an ended session's engine makes them.
+      if (mode & (8 << i)) {
+        ikcp_nobackoff(side.kcp, 1);
+        ZEK_FUZZ_CHECK(side.kcp->no_backoff == 1, "ikcp_nobackoff(1) gave %d",
+                       side.kcp->no_backoff);
+      }
       if (mode & (2 << i)) {
         const int mtu = in_->U16() % 1500;
         const uint32_t before = side.kcp->mtu;
