@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include "src/zek_manager.h"
 #include "tests/support/capabilities.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/global_locale.h"
 #include "tests/support/json_edge_texts.h"
 #include "tests/support/kcp_test_server.h"
 #include "tests/support/loopback_socket.h"
@@ -1713,6 +1715,49 @@ TEST_P(LibZekCoreWebSocketTest, AppGetsExactlyTheTextsJsonCppAccepts) {
   Drain();
   EXPECT_EQ(expected, observer_.messages());
   EXPECT_EQ(1u, observer_.event_count());
+}
+
+// Whatever global locale the app sets, here one where '.' groups thousands, the app gets
+// the texts it gets in the classic locale, and the parameter text, the login reply and
+// the server's close read as there, numbers with a point in them included. The core
+// leaves the app's locale as it was.
+TEST_P(LibZekCoreWebSocketTest, TheAppsLocaleChangesNothingThatReachesIt) {
+  std::vector<zek_test::JsonEdgeText> texts = zek_test::JsonEdgeTexts();
+  texts.push_back({"last", R"({"last":true})"});
+  std::vector<std::string> expected;
+  for (const zek_test::JsonEdgeText& edge : texts) {
+    if (zek_test::JsonCppAccepts(edge.text))
+      expected.push_back(edge.text.c_str());
+  }
+  // A port with a fraction, which is cut.
+  Json::Value params;
+  ASSERT_TRUE(zek_test::JsonCppReads(Params(), &params));
+  const char* const port_name =
+      GetParam() == Transport::kWss ? "server_port_wss" : "server_port_ws";
+  params[port_name] = params[port_name].asDouble() + 0.5;
+  const std::string param_text = JsonText(params);
+  const std::string bye = R"({"code":8002,"msg":"bye","at":1700000000.125})";
+
+  zek_test::ScopedGlobalLocale german(zek_test::kGermanLocale);
+  if (!german.ok())
+    GTEST_SKIP() << german.missing();
+  ws_server_->SetLoginReply(true, R"({"code":0.0,"msg":"ok","at":1700000000.125})");
+  ConnectImServer(param_text.c_str());
+  ASSERT_TRUE(observer_.WaitForEvents(1));
+  ASSERT_EQ(Connected(), observer_.events()[0]);
+  for (const zek_test::JsonEdgeText& edge : texts) {
+    zek_test::WsFrameToSend frame;
+    frame.opcode = zek_test::IsUtf8(edge.text) ? zek_test::kWsOpText : zek_test::kWsOpBinary;
+    frame.payload = edge.text;
+    ASSERT_TRUE(ws_server_->SendFrame(frame)) << edge.name;
+  }
+  ASSERT_TRUE(observer_.WaitForMessages(expected.size()));
+  Drain();
+  EXPECT_EQ(expected, observer_.messages());
+  ASSERT_TRUE(ws_server_->SendClose(zek_test::WsClosePayload(1000, bye)));
+  ASSERT_TRUE(observer_.WaitForEvents(2));
+  EXPECT_EQ((CoreEvent{tavix::im::kEventServerClosed, 8002, bye}), observer_.events()[1]);
+  EXPECT_EQ(std::locale(zek_test::kGermanLocale), std::locale());
 }
 
 // The app's end of a working session, by DisConnectImServer or by UnInitialize: the
