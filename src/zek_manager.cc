@@ -71,6 +71,7 @@ void ZekManager::Start() {
   mtu_prober_.DoProbe();
   main_thread_ = rtc::Thread::CreateWithSocketServer();
   main_thread_->SetName("zek main thread", this);
+  main_thread_->SetStackSize(kWorkerStackSize);
   // The thread's own server, a physical one: the ended sessions linger in it.
   auto* const server = dynamic_cast<rtc::PhysicalSocketServer*>(main_thread_->socketserver());
   RTC_CHECK(server);

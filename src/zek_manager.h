@@ -1,6 +1,7 @@
 #ifndef SRC_ZEK_MANAGER_H_
 #define SRC_ZEK_MANAGER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -65,6 +66,12 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   static constexpr unsigned int kServerClosedCode = 8002;
   // A login refused with this code is not retried.
   static constexpr unsigned int kLoginStopCode = 5003;
+  // The worker's stack, whatever the platform gives a thread by default. JsonCpp reads a
+  // text as deeply nested as it takes (1000 levels) recursively, over half a MiB deep
+  // here: more than the 512 KiB of a secondary thread on Apple's platforms. 8 MiB, what a
+  // main thread gets by default, leaves room for builds of JsonCpp with larger frames and
+  // for the app's callbacks, which run on the worker too.
+  static constexpr size_t kWorkerStackSize = 8 * 1024 * 1024;
 
   // Probes the product's public host; blocks for the probe.
   explicit ZekManager(ZEkCoreObserver* observer);

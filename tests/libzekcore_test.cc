@@ -2997,6 +2997,52 @@ TEST_F(LibZekCoreTest, WssEndCompletesRightAfterTheServersCloseAnswer) {
   }
 }
 
+// Texts nested as deeply as JsonCpp takes them, arrays and objects, in the parameter
+// text, the login reply and the texts of the server, are read on the worker thread, whose
+// stack holds them also where the platform gives a thread less by default: here the
+// 512 KiB of a secondary thread on Apple's platforms.
+TEST_F(LibZekCoreTest, TheDeepestTextsAreReadWhateverStackThePlatformGivesAThread) {
+  const auto arrays = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  const auto objects = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+      text += R"({"a":)";
+    return text + "1" + std::string(static_cast<size_t>(depth), '}');
+  };
+  // The deepest `text` of a depth that JsonCpp takes.
+  const auto deepest = [](const std::function<std::string(int)>& text) {
+    int depth = 1001;
+    while (depth > 0 && !zek_test::JsonCppAccepts(text(depth)))
+      --depth;
+    EXPECT_GT(depth, 900);
+    return text(depth);
+  };
+  WsTestServer ws;
+  ASSERT_TRUE(ws.Start());
+  const std::string params = WebSocketParams(ws);
+  const std::string deep_params =
+      deepest([&](int depth) { return R"({"deep":)" + objects(depth) + "," + params.substr(1); });
+  ws.SetLoginReply(
+      true, deepest([&](int depth) { return R"({"code":0,"deep":)" + objects(depth) + "}"; }));
+  const std::vector<std::string> texts = {deepest(arrays), deepest(objects), R"({"last":true})"};
+  {
+    // Where threads start with it at all (not under ThreadSanitizer, whose per-thread
+    // state takes much of a stack that small).
+    zek_test::ScopedDefaultThreadStack small(512 * 1024);
+    ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+    if (IsSkipped())
+      return;
+  }
+  ASSERT_TRUE(LogsIn(&observer_, deep_params));
+  for (const std::string& text : texts)
+    ASSERT_TRUE(ws.SendText(text));
+  ASSERT_TRUE(observer_.WaitForMessages(texts.size()));
+  EXPECT_EQ(texts, observer_.messages());
+}
+
 // UnInitialize gives the ended sessions one last bound together: here a KCP session whose
 // server never acknowledges and a wss session whose server stopped reading, both past
 // what that bound can deliver. It returns after that one bound, not after one for each.

@@ -26,6 +26,7 @@
 #include "rtc_base/platform_thread_types.h"
 #include "rtc_base/timeutils.h"
 #include "tests/support/file_limit.h"
+#include "tests/support/run_on.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/test_dispatcher.h"
 #include "tests/support/thread_state.h"
@@ -244,6 +245,39 @@ TEST(ThreadTest, CurrentFindsTheCallersThreadObject) {
   EXPECT_EQ(nullptr, foreign);
   EXPECT_NE(nullptr, covered);
   EXPECT_EQ(nullptr, after);
+}
+
+// A thread given a stack size gets that stack, in whole pages, whatever the platform's
+// default, which a thread without one still gets: here, where threads start with it at
+// all (not under ThreadSanitizer, whose per-thread state takes much of a stack that
+// small), a default as small as a secondary thread's on Apple's platforms.
+TEST(ThreadTest, AThreadGivenAStackSizeGetsThatStack) {
+  constexpr size_t kDefault = 512 * 1024;
+  zek_test::ScopedDefaultThreadStack small(kDefault);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const struct {
+    size_t asked;
+    size_t expected;
+  } cases[] = {
+      {0, kDefault},
+      {8 * 1024 * 1024, 8 * 1024 * 1024},
+      {1024 * 1024 + 1, 1024 * 1024 + page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    if (c.asked == 0 && !small.ok())
+      continue;
+    std::unique_ptr<Thread> thread = Thread::CreateWithSocketServer();
+    thread->SetStackSize(c.asked);
+    // Twice: a thread started again gets the same stack.
+    for (int start = 0; start < 2; ++start) {
+      ASSERT_TRUE(thread->Start());
+      size_t stack = 0;
+      zek_test::RunOn(thread.get(), [&] { stack = zek_test::CurrentThreadStackSize(); });
+      EXPECT_EQ(c.expected, stack);
+      thread->Stop();
+    }
+  }
 }
 
 TEST(ThreadTest, ProcessMessagesWithABudget) {
