@@ -159,6 +159,17 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   std::unique_ptr<rtc::Thread> main_thread_;
   // Created with the worker, used on it, released by Cleanup once it has stopped.
   std::unique_ptr<LingeringEnds> lingering_ends_;
+  // The worker's body: its message loop, then, once Cleanup has stopped the loop, the
+  // shut-down's last wait for what still delivers, which is no step of the loop.
+  class WorkerBody : public rtc::Runnable {
+   public:
+    explicit WorkerBody(ZekManager* manager) : manager_(manager) {}
+    void Run(rtc::Thread* thread) override;
+
+   private:
+    ZekManager* const manager_;
+  };
+  WorkerBody worker_body_{this};
   MtuProber mtu_prober_;  // read only on the constructor's thread and the worker thread
   // Written on the worker thread, read by app threads in InputUserMessage.
   std::atomic<ImConnStatus> conn_status_;

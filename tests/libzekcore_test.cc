@@ -18,6 +18,7 @@
 #include <locale>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -3041,6 +3042,35 @@ TEST_F(LibZekCoreTest, TheDeepestTextsAreReadWhateverStackThePlatformGivesAThrea
     ASSERT_TRUE(ws.SendText(text));
   ASSERT_TRUE(observer_.WaitForMessages(texts.size()));
   EXPECT_EQ(texts, observer_.messages());
+}
+
+// UnInitialize's last wait for what still delivers is no step of the worker: a step that
+// Cleanup posted, if standard error reports it as slow, took at least that wait less
+// than the whole shut-down. Here the wait runs its full bound: the server never
+// acknowledges.
+TEST_F(LibZekCoreTest, TheShutDownsLastWaitIsNoSlowStep) {
+  const int64_t final_bound_ms = rtc::PhysicalSocketServer::kFinalLingerMs;
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  // Logins are answered; no datagram of the session reaches the server's engine.
+  server_.SetDropRates(1.0, 0);
+  ASSERT_TRUE(LogsIn(&observer_, Params()));
+  SendTexts(1, 100);
+  ASSERT_TRUE(zek_test::Drain(g_zek_manager->main_thread()));
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  UnInitialize();
+  const int64_t took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(took_ms, final_bound_ms);
+  const std::regex slow_step("Message took ([0-9]+)ms to dispatch\\. Posted from: Cleanup@");
+  for (std::sregex_iterator it(err.begin(), err.end(), slow_step), end; it != end; ++it) {
+    // A millisecond each for the two clocks' rounding.
+    EXPECT_LE(std::stoll((*it)[1]) + final_bound_ms, took_ms + 2) << err;
+  }
 }
 
 // UnInitialize gives the ended sessions one last bound together: here a KCP session whose
