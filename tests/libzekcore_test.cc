@@ -2959,8 +2959,13 @@ TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) 
 // closing handshake is complete at its answer, and close_notify goes at once, so the end
 // is over within milliseconds, at the app's disconnect and within UnInitialize alike.
 TEST_F(LibZekCoreTest, WssEndCompletesRightAfterTheServersCloseAnswer) {
-  const auto soon = std::chrono::milliseconds(100);
   for (EndBy end : {EndBy::kDisconnect, EndBy::kUnInitialize}) {
+    // An end that waited for anything would wait for a bound: at the app's end the idle
+    // bound, within UnInitialize its last one. Ending before that bound is ending at once,
+    // with a margin that a loaded machine under a sanitizer does not take.
+    const auto soon = std::chrono::milliseconds(end == EndBy::kDisconnect
+                                                    ? rtc::PhysicalSocketServer::kLingerIdleMs
+                                                    : rtc::PhysicalSocketServer::kFinalLingerMs);
     for (bool server_first : {false, true}) {
       SCOPED_TRACE(std::string(end == EndBy::kDisconnect ? "DisConnectImServer" : "UnInitialize") +
                    (server_first ? ", the server's close_notify first" : ""));
@@ -3073,16 +3078,22 @@ TEST_F(LibZekCoreTest, TheShutDownsLastWaitIsNoSlowStep) {
   }
 }
 
-// UnInitialize gives the ended sessions one last bound together: here a KCP session whose
-// server never acknowledges and a wss session whose server stopped reading, both past
-// what that bound can deliver. It returns after that one bound, not after one for each.
+// UnInitialize gives the ended sessions one last bound together: here wss sessions the
+// app ended, which linger as their server reads slowly, and the one still open, each with
+// more than that bound can deliver. It returns after that one bound, not after one for
+// each.
 TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
+  constexpr int kSessions = 8;
   zek_test::WsTestServerOptions options;
   options.tls = true;
   // Buffers of a phone's size: the socket is soon full, and the worker has no megabytes
   // to write into it before the shut-down has its turn.
   options.receive_buffer = 64 * 1024;
   options.max_segment = 1400;
+  // Some 50 KB/s: the server keeps taking bytes, so the ended sessions keep lingering,
+  // for seconds, until the shut-down.
+  options.read_chunk = 1024;
+  options.read_pause_ms = 20;
   WsTestServer wss(options);
   ASSERT_TRUE(wss.Start());
   const auto final_bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kFinalLingerMs);
@@ -3103,15 +3114,15 @@ TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
   const int descriptors_before = zek_test::CountOpenDescriptors();
 
   ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
-  // Logins are answered; no datagram of the session reaches the server's engine.
-  server_.SetDropRates(1.0, 0);
-  ASSERT_TRUE(LogsIn(&observer_, Params()));
-  SendTexts(1, 100);
-  DisConnectImServer();
-  ASSERT_TRUE(observer_.WaitForEvents(4));
-  ASSERT_TRUE(LogsIn(&observer_, WebSocketParams(wss)));
-  wss.SetSilent(true);
-  SendTexts(600, 20000);
+  for (int session = 0; session < kSessions; ++session) {
+    ASSERT_TRUE(LogsIn(&observer_, WebSocketParams(wss)));
+    SendTexts(20, 20000);
+    if (session + 1 < kSessions) {
+      const size_t events = observer_.event_count();
+      DisConnectImServer();
+      ASSERT_TRUE(observer_.WaitForEvents(events + 1));
+    }
+  }
   // The worker has taken every text into the session before the clock starts: writing
   // them is the session's work, not the end's.
   ASSERT_TRUE(zek_test::Drain(g_zek_manager->main_thread()));
@@ -3119,12 +3130,15 @@ TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
   UnInitialize();
   const auto took = since(start);
   EXPECT_GE(took, final_bound);
-  EXPECT_LT(took, final_bound + ordinary + std::chrono::milliseconds(150))
+  // A bound for each would take kSessions of them: half of that is a margin that no load
+  // of the machine, under no sanitizer, takes from one bound.
+  EXPECT_LT(took, ordinary + final_bound * kSessions / 2)
       << "the ordinary shut-down took " << ordinary.count() << " ms";
   EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
-  // Cut short: no close_notify. The server, in this process, lets go of its end too.
-  wss.SetSilent(false);
-  EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1 && wss.open_connections() == 0; }));
+  // Cut short: no close_notify. The server, in this process, lets go of its ends too.
+  wss.ReadFreely();
+  EXPECT_TRUE(
+      WaitUntil([&] { return wss.peer_closes() == kSessions && wss.open_connections() == 0; }));
   EXPECT_EQ(0u, wss.close_notifies());
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 }

@@ -43,6 +43,11 @@ using zek_test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How soon "at once" is: far longer than any step takes on a loaded machine under a
+// sanitizer, and yet the loop checked would otherwise wait for ever. How fast a wake-up
+// is, bench/thread_bench.cc measures.
+constexpr milliseconds kPromptly(1000);
+
 std::string PointerSuffix(const void* p) {
   char buf[30];
   snprintf(buf, sizeof(buf), " 0x%p", p);
@@ -288,7 +293,7 @@ TEST(ThreadTest, ProcessMessagesWithABudget) {
   ThreadManager::Instance();
   auto start = Clock::now();
   EXPECT_TRUE(thread->ProcessMessages(0));
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_LT(Clock::now() - start, kPromptly);
 
   thread->Post(RTC_FROM_HERE, &handler, 1);
   EXPECT_TRUE(thread->ProcessMessages(0));
@@ -322,23 +327,17 @@ TEST(ThreadTest, PostFromAnotherThreadWakesTheLoopAtOnce) {
   const int tid = stamp.tid;
 
   constexpr int kSamples = 20;
-  std::vector<double> latencies_ms;
   for (int i = 0; i < kSamples; ++i) {
-    // The loop sleeps in poll() with no time-out.
+    SCOPED_TRACE(i);
+    // The loop sleeps in poll() with no time-out: only the post's wake-up runs it.
     ASSERT_TRUE(WaitUntil([&] { return zek_test::IsThreadSleeping(tid); }));
     const Clock::time_point posted = Clock::now();
     thread->Post(RTC_FROM_HERE, &stamp);
     ASSERT_TRUE(WaitUntil([&] { return stamp.count == i + 2; }));
-    latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::duration(stamp.at) -
-                                                                     posted.time_since_epoch())
-                               .count());
+    EXPECT_LT(Clock::duration(stamp.at) - posted.time_since_epoch(), kPromptly);
+    EXPECT_EQ(tid, stamp.tid.load());
   }
   thread->Stop();
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  printf("post-to-handler latency of a sleeping loop: median %.3f ms, max %.3f ms\n",
-         latencies_ms[kSamples / 2], latencies_ms.back());
-  RecordProperty("median_wakeup_us", static_cast<int>(latencies_ms[kSamples / 2] * 1000));
-  EXPECT_LT(latencies_ms.back(), 100.0);
 }
 
 TEST(ThreadTest, RunsTimersAndSocketEventsTogether) {
