@@ -2858,12 +2858,17 @@ void ExpectEndsAgainstAStubbornServerAreBounded(RecordingObserver* observer,
   const auto nothing_left = [&] {
     return LingeringEndsNow() == 0 && zek_test::CountOpenDescriptors() == descriptors_before;
   };
+  const auto what_is_left = [&] {
+    return "lingering " + std::to_string(LingeringEndsNow()) + ", descriptors " +
+           std::to_string(zek_test::CountOpenDescriptors()) + " of " +
+           std::to_string(descriptors_before);
+  };
 
   // The bound runs on the platform clock; so does the measure.
   const int64_t start_ms = rtc::SystemTimeMillis();
   ASSERT_NO_FATAL_FAILURE(cycle());
   EXPECT_EQ(1u, LingeringEndsNow());
-  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound));
+  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound)) << what_is_left();
   EXPECT_GE(rtc::SystemTimeMillis() - start_ms, bound.count()) << "gone before the bound";
 
   size_t most = 0;
@@ -2873,7 +2878,7 @@ void ExpectEndsAgainstAStubbornServerAreBounded(RecordingObserver* observer,
     most = std::max(most, LingeringEndsNow());
   }
   EXPECT_LE(most, rtc::PhysicalSocketServer::kMaxLingering);
-  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound));
+  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound)) << what_is_left();
 }
 
 TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
