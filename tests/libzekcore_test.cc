@@ -2257,8 +2257,10 @@ TEST_P(LibZekCoreDuplexTest, TextsReachTheServerWhileItStreamsPushes) {
   ASSERT_TRUE(WaitUntil([&] { return !app_.events().empty(); }));
   ASSERT_EQ(Connected(), app_.events()[0]);
   ASSERT_TRUE(ws_server_->StartStream(kPushSize));
-  // The pushes come, and faster than the app takes them.
-  ASSERT_TRUE(WaitUntil([&] { return app_.pushes() > 0 && ws_server_->stream_waiting(); }))
+  // The pushes come, and faster than the app takes them: the server's socket has been
+  // full at times. A look that must find it full at that very moment may miss them all
+  // on a machine where the app mostly keeps pace.
+  ASSERT_TRUE(WaitUntil([&] { return app_.pushes() > 0 && ws_server_->stream_waits() > 0; }))
       << app_.pushes() << " pushes reached the app";
 
   std::vector<std::string> sent;
