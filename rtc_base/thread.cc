@@ -1,6 +1,10 @@
 #include "rtc_base/thread.h"
 
+#include <limits.h>
 #include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "rtc_base/checks.h"
 #include "rtc_base/logging.h"
@@ -123,6 +127,16 @@ bool Thread::Start(Runnable* runnable) {
   ThreadStartRecord* record = new ThreadStartRecord{this, runnable};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+  if (stack_size_ != 0) {
+    // Some platforms take whole pages only, and none less than their minimum.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes =
+        std::max<size_t>((stack_size_ + page - 1) / page * page, PTHREAD_STACK_MIN);
+    const int error_code = pthread_attr_setstacksize(&attr, bytes);
+    if (error_code) {
+      RTC_LOG(LS_ERROR) << "Unable to set a stack of " << bytes << " bytes, error " << error_code;
+    }
+  }
   const int error_code = pthread_create(&os_thread_, &attr, &Thread::PreRun, record);
   pthread_attr_destroy(&attr);
   if (error_code) {

@@ -2,6 +2,7 @@
 #define RTC_BASE_THREAD_H_
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <list>
@@ -86,6 +87,13 @@ class Thread : public MessageQueue {
   // The full name, never cut.
   std::string name() const;
 
+  // The stack the OS thread gets from its next Start on, rounded up to whole pages; 0,
+  // the default, leaves it to the platform, whose defaults differ widely (8 MiB on
+  // Linux as a rule, 512 KiB for a secondary thread on Apple's platforms). The owner's,
+  // while the thread is stopped.
+  void SetStackSize(size_t bytes) { stack_size_ = bytes; }
+  size_t stack_size() const { return stack_size_; }
+
   // Starts the OS thread running `runnable`, or the message loop when it is null.
   // False when the thread already runs or the platform refuses a thread. A stopped
   // thread may be started again.
@@ -141,6 +149,8 @@ class Thread : public MessageQueue {
   // The owner's; zero while the thread is not running.
   pthread_t os_thread_;
   bool owns_os_thread_;
+  // The owner's; 0 for the platform's default.
+  size_t stack_size_ = 0;
 };
 
 // A thread object that registers itself as the current thread of the OS thread that

@@ -71,11 +71,21 @@ void ZekManager::Start() {
   mtu_prober_.DoProbe();
   main_thread_ = rtc::Thread::CreateWithSocketServer();
   main_thread_->SetName("zek main thread", this);
+  main_thread_->SetStackSize(kWorkerStackSize);
   // The thread's own server, a physical one: the ended sessions linger in it.
   auto* const server = dynamic_cast<rtc::PhysicalSocketServer*>(main_thread_->socketserver());
   RTC_CHECK(server);
   lingering_ends_.reset(new LingeringEnds(server));
-  main_thread_->Start(nullptr);
+  main_thread_->Start(&worker_body_);
+}
+
+void ZekManager::WorkerBody::Run(rtc::Thread* thread) {
+  thread->ProcessMessages(rtc::kForeverMs);
+  // The loop ends only when Cleanup stops it, after the connection has gone into the
+  // ended sessions. Their last chance to deliver is a wait of the shut-down, not a step
+  // that took long: it comes after the last step, which the log would otherwise report
+  // as slow at every shut-down with a session still delivering.
+  manager_->lingering_ends_->Finish();
 }
 
 ZekManager::~ZekManager() {
@@ -150,9 +160,8 @@ void ZekManager::OnMessage(rtc::Message* msg) {
   switch (msg->id_) {
     case kDestroyConnectionMsg:
       // Posted by the shut-down alone: the app ends the session, and what it sent last
-      // gets the shut-down's short last chance to arrive.
+      // gets the shut-down's short last chance to arrive once the loop has ended.
       DoDisConnectAndDestoryConn(true);
-      lingering_ends_->Finish();
       break;
     case kConnectMsg: {
       auto* data = dynamic_cast<ZConnMsgData*>(msg->data_);

@@ -1,6 +1,7 @@
 #ifndef SRC_ZEK_MANAGER_H_
 #define SRC_ZEK_MANAGER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -65,6 +66,12 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   static constexpr unsigned int kServerClosedCode = 8002;
   // A login refused with this code is not retried.
   static constexpr unsigned int kLoginStopCode = 5003;
+  // The worker's stack, whatever the platform gives a thread by default. JsonCpp reads a
+  // text as deeply nested as it takes (1000 levels) recursively, over half a MiB deep
+  // here: more than the 512 KiB of a secondary thread on Apple's platforms. 8 MiB, what a
+  // main thread gets by default, leaves room for builds of JsonCpp with larger frames and
+  // for the app's callbacks, which run on the worker too.
+  static constexpr size_t kWorkerStackSize = 8 * 1024 * 1024;
 
   // Probes the product's public host; blocks for the probe.
   explicit ZekManager(ZEkCoreObserver* observer);
@@ -152,6 +159,17 @@ class ZekManager : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   std::unique_ptr<rtc::Thread> main_thread_;
   // Created with the worker, used on it, released by Cleanup once it has stopped.
   std::unique_ptr<LingeringEnds> lingering_ends_;
+  // The worker's body: its message loop, then, once Cleanup has stopped the loop, the
+  // shut-down's last wait for what still delivers, which is no step of the loop.
+  class WorkerBody : public rtc::Runnable {
+   public:
+    explicit WorkerBody(ZekManager* manager) : manager_(manager) {}
+    void Run(rtc::Thread* thread) override;
+
+   private:
+    ZekManager* const manager_;
+  };
+  WorkerBody worker_body_{this};
   MtuProber mtu_prober_;  // read only on the constructor's thread and the worker thread
   // Written on the worker thread, read by app threads in InputUserMessage.
   std::atomic<ImConnStatus> conn_status_;

@@ -22,6 +22,9 @@ using zek_test::IsThreadSleeping;
 using zek_test::WaitUntil;
 
 constexpr milliseconds kStaysBlocked(100);
+// How soon "at once" is: far longer than any step takes on a loaded machine under a
+// sanitizer, and yet the wait checked would otherwise last for ever.
+constexpr milliseconds kPromptly(1000);
 
 // A thread blocked in event->Wait(kForever) once started.
 class Waiter {
@@ -67,7 +70,7 @@ TEST(EventTest, ImmediateWaitReportsTheStateAndClearsOnlyAutoReset) {
       const auto start = steady_clock::now();
       EXPECT_EQ(c.first, event.Wait(ms));
       EXPECT_EQ(c.second, event.Wait(ms));
-      EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+      EXPECT_LT(steady_clock::now() - start, kPromptly);
     }
   }
 }

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <locale>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/global_locale.h"
 #include "tests/support/json_edge_texts.h"
 
 namespace tavix {
@@ -95,6 +100,137 @@ TEST(JsonReaderTest, TextReaderTakesWhatTheDefaultReaderTakes) {
     }
     std::reverse(texts.begin(), texts.end());
   }
+}
+
+// Texts where points stand in numbers of every form and beside them, in strings and in
+// comments: lists of such pieces, and runs of the bytes they are made of. A fixed seed.
+std::vector<std::string> MixedTexts(size_t count) {
+  std::mt19937 random(52);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const auto digits = [&] { return std::string(pick(3), "0159"[pick(4)]); };
+  const auto number = [&] {
+    std::string text = pick(3) == 0 ? "-" : "";
+    text += digits();
+    if (pick(4) != 0)
+      text += "." + digits();
+    if (pick(3) == 0) {
+      text += "eE"[pick(2)];
+      if (pick(2) == 0)
+        text += "+-"[pick(2)];
+      text += pick(6) == 0 ? std::string(25, '9') : digits();
+    }
+    return text;
+  };
+  const char* const bytes[] = {"0", "1",  "9",  ".", ".", "e", "-", "+", "\"", "\\", "/",
+                               "*", "\n", "\r", " ", "[", "]", "{", "}", ",",  ":",  "x"};
+  std::vector<std::string> texts;
+  while (texts.size() < count) {
+    std::string text;
+    if (pick(2) == 0) {
+      text = "[";
+      const size_t items = 1 + pick(4);
+      for (size_t i = 0; i < items; ++i) {
+        if (i > 0)
+          text += pick(8) == 0 ? " " : ",";
+        switch (pick(5)) {
+          case 0:
+            text += "\"" + number() + (pick(2) == 0 ? "\\\"" : "") + "\"";
+            break;
+          case 1:
+            text += "/*" + number() + (pick(3) == 0 ? "" : "*/");
+            break;
+          case 2:
+            text += "//" + number() + "\r\n"[pick(2)];
+            break;
+          default:
+            text += number();
+            break;
+        }
+      }
+      text += pick(6) == 0 ? ",]" : "]";
+      if (pick(4) == 0)
+        text += " " + number();
+    } else {
+      const size_t length = 1 + pick(12);
+      for (size_t i = 0; i < length; ++i)
+        text += bytes[pick(sizeof(bytes) / sizeof(bytes[0]))];
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// True when `a` and `b` are the same value, doubles to the bit (0 and -0 differ).
+bool SameValue(const Json::Value& a, const Json::Value& b) {
+  if (a.type() != b.type())
+    return false;
+  switch (a.type()) {
+    case Json::realValue: {
+      const double x = a.asDouble();
+      const double y = b.asDouble();
+      return memcmp(&x, &y, sizeof(x)) == 0;
+    }
+    case Json::arrayValue:
+      if (a.size() != b.size())
+        return false;
+      for (Json::ArrayIndex i = 0; i < a.size(); ++i) {
+        if (!SameValue(a[i], b[i]))
+          return false;
+      }
+      return true;
+    case Json::objectValue:
+      if (a.getMemberNames() != b.getMemberNames())
+        return false;
+      for (const std::string& name : a.getMemberNames()) {
+        if (!SameValue(a[name], b[name]))
+          return false;
+      }
+      return true;
+    default:
+      return a == b;
+  }
+}
+
+// Whatever global locale the app has set, texts read as JsonCpp reads them in the
+// classic locale, to the same values (1.500 is 1.5, not 1500; 1.5 is no failure), also
+// where a text fails part-way; and the app's locale stays as the app set it.
+TEST(JsonReaderTest, TheAppsLocaleChangesNothingThatIsRead) {
+  ASSERT_EQ(std::locale::classic(), std::locale());
+  std::vector<std::string> texts;
+  for (const zek_test::JsonEdgeText& edge : zek_test::JsonEdgeTexts())
+    texts.push_back(edge.text);
+  const std::vector<std::string> mixed = MixedTexts(20000);
+  texts.insert(texts.end(), mixed.begin(), mixed.end());
+  struct Reading {
+    bool accepted;
+    Json::Value root;
+  };
+  std::vector<Reading> classic(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i)
+    classic[i].accepted = zek_test::JsonCppReads(texts[i], &classic[i].root);
+
+  zek_test::ScopedGlobalLocale german(zek_test::kGermanLocale);
+  if (!german.ok())
+    GTEST_SKIP() << german.missing();
+  // The locale bites: JsonCpp on its own refuses a fraction here.
+  ASSERT_FALSE(zek_test::JsonCppAccepts("[1.5]"));
+  JsonTextReader reader;
+  std::vector<std::string> differ;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    Json::Value root;
+    Json::Value reader_root;
+    if (ParseJson(text.data(), text.size(), &root) != classic[i].accepted ||
+        !SameValue(root, classic[i].root) ||
+        reader.IsJson(text.data(), text.size()) != classic[i].accepted ||
+        reader.Parse(text.data(), text.size(), &reader_root) != classic[i].accepted ||
+        !SameValue(reader_root, classic[i].root)) {
+      differ.push_back(text.substr(0, 80));
+    }
+  }
+  EXPECT_TRUE(differ.empty()) << std::to_string(differ.size())
+                              << " texts read otherwise, the first: " << differ.front();
+  EXPECT_EQ(std::locale(zek_test::kGermanLocale), std::locale());
 }
 
 }  // namespace

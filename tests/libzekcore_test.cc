@@ -15,8 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -33,6 +35,7 @@
 #include "src/zek_manager.h"
 #include "tests/support/capabilities.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/global_locale.h"
 #include "tests/support/json_edge_texts.h"
 #include "tests/support/kcp_test_server.h"
 #include "tests/support/loopback_socket.h"
@@ -1715,6 +1718,49 @@ TEST_P(LibZekCoreWebSocketTest, AppGetsExactlyTheTextsJsonCppAccepts) {
   EXPECT_EQ(1u, observer_.event_count());
 }
 
+// Whatever global locale the app sets, here one where '.' groups thousands, the app gets
+// the texts it gets in the classic locale, and the parameter text, the login reply and
+// the server's close read as there, numbers with a point in them included. The core
+// leaves the app's locale as it was.
+TEST_P(LibZekCoreWebSocketTest, TheAppsLocaleChangesNothingThatReachesIt) {
+  std::vector<zek_test::JsonEdgeText> texts = zek_test::JsonEdgeTexts();
+  texts.push_back({"last", R"({"last":true})"});
+  std::vector<std::string> expected;
+  for (const zek_test::JsonEdgeText& edge : texts) {
+    if (zek_test::JsonCppAccepts(edge.text))
+      expected.push_back(edge.text.c_str());
+  }
+  // A port with a fraction, which is cut.
+  Json::Value params;
+  ASSERT_TRUE(zek_test::JsonCppReads(Params(), &params));
+  const char* const port_name =
+      GetParam() == Transport::kWss ? "server_port_wss" : "server_port_ws";
+  params[port_name] = params[port_name].asDouble() + 0.5;
+  const std::string param_text = JsonText(params);
+  const std::string bye = R"({"code":8002,"msg":"bye","at":1700000000.125})";
+
+  zek_test::ScopedGlobalLocale german(zek_test::kGermanLocale);
+  if (!german.ok())
+    GTEST_SKIP() << german.missing();
+  ws_server_->SetLoginReply(true, R"({"code":0.0,"msg":"ok","at":1700000000.125})");
+  ConnectImServer(param_text.c_str());
+  ASSERT_TRUE(observer_.WaitForEvents(1));
+  ASSERT_EQ(Connected(), observer_.events()[0]);
+  for (const zek_test::JsonEdgeText& edge : texts) {
+    zek_test::WsFrameToSend frame;
+    frame.opcode = zek_test::IsUtf8(edge.text) ? zek_test::kWsOpText : zek_test::kWsOpBinary;
+    frame.payload = edge.text;
+    ASSERT_TRUE(ws_server_->SendFrame(frame)) << edge.name;
+  }
+  ASSERT_TRUE(observer_.WaitForMessages(expected.size()));
+  Drain();
+  EXPECT_EQ(expected, observer_.messages());
+  ASSERT_TRUE(ws_server_->SendClose(zek_test::WsClosePayload(1000, bye)));
+  ASSERT_TRUE(observer_.WaitForEvents(2));
+  EXPECT_EQ((CoreEvent{tavix::im::kEventServerClosed, 8002, bye}), observer_.events()[1]);
+  EXPECT_EQ(std::locale(zek_test::kGermanLocale), std::locale());
+}
+
 // The app's end of a working session, by DisConnectImServer or by UnInitialize: the
 // server reads every text accepted before it, then a close frame 1000, then the end of
 // the connection.
@@ -2217,8 +2263,10 @@ TEST_P(LibZekCoreDuplexTest, TextsReachTheServerWhileItStreamsPushes) {
   ASSERT_TRUE(WaitUntil([&] { return !app_.events().empty(); }));
   ASSERT_EQ(Connected(), app_.events()[0]);
   ASSERT_TRUE(ws_server_->StartStream(kPushSize));
-  // The pushes come, and faster than the app takes them.
-  ASSERT_TRUE(WaitUntil([&] { return app_.pushes() > 0 && ws_server_->stream_waiting(); }))
+  // The pushes come, and faster than the app takes them: the server's socket has been
+  // full at times. A look that must find it full at that very moment may miss them all
+  // on a machine where the app mostly keeps pace.
+  ASSERT_TRUE(WaitUntil([&] { return app_.pushes() > 0 && ws_server_->stream_waits() > 0; }))
       << app_.pushes() << " pushes reached the app";
 
   std::vector<std::string> sent;
@@ -2818,12 +2866,17 @@ void ExpectEndsAgainstAStubbornServerAreBounded(RecordingObserver* observer,
   const auto nothing_left = [&] {
     return LingeringEndsNow() == 0 && zek_test::CountOpenDescriptors() == descriptors_before;
   };
+  const auto what_is_left = [&] {
+    return "lingering " + std::to_string(LingeringEndsNow()) + ", descriptors " +
+           std::to_string(zek_test::CountOpenDescriptors()) + " of " +
+           std::to_string(descriptors_before);
+  };
 
   // The bound runs on the platform clock; so does the measure.
   const int64_t start_ms = rtc::SystemTimeMillis();
   ASSERT_NO_FATAL_FAILURE(cycle());
   EXPECT_EQ(1u, LingeringEndsNow());
-  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound));
+  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound)) << what_is_left();
   EXPECT_GE(rtc::SystemTimeMillis() - start_ms, bound.count()) << "gone before the bound";
 
   size_t most = 0;
@@ -2833,7 +2886,7 @@ void ExpectEndsAgainstAStubbornServerAreBounded(RecordingObserver* observer,
     most = std::max(most, LingeringEndsNow());
   }
   EXPECT_LE(most, rtc::PhysicalSocketServer::kMaxLingering);
-  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound));
+  EXPECT_TRUE(WaitUntil(nothing_left, 4 * bound)) << what_is_left();
 }
 
 TEST_F(LibZekCoreTest, KcpEndAgainstAServerThatNeverAcknowledgesIsBounded) {
@@ -2919,8 +2972,13 @@ TEST_F(LibZekCoreTest, WssEndStoppedAtABoundWithTextsWaitingSendsNoCloseNotify) 
 // closing handshake is complete at its answer, and close_notify goes at once, so the end
 // is over within milliseconds, at the app's disconnect and within UnInitialize alike.
 TEST_F(LibZekCoreTest, WssEndCompletesRightAfterTheServersCloseAnswer) {
-  const auto soon = std::chrono::milliseconds(100);
   for (EndBy end : {EndBy::kDisconnect, EndBy::kUnInitialize}) {
+    // An end that waited for anything would wait for a bound: at the app's end the idle
+    // bound, within UnInitialize its last one. Ending before that bound is ending at once,
+    // with a margin that a loaded machine under a sanitizer does not take.
+    const auto soon = std::chrono::milliseconds(end == EndBy::kDisconnect
+                                                    ? rtc::PhysicalSocketServer::kLingerIdleMs
+                                                    : rtc::PhysicalSocketServer::kFinalLingerMs);
     for (bool server_first : {false, true}) {
       SCOPED_TRACE(std::string(end == EndBy::kDisconnect ? "DisConnectImServer" : "UnInitialize") +
                    (server_first ? ", the server's close_notify first" : ""));
@@ -2958,16 +3016,97 @@ TEST_F(LibZekCoreTest, WssEndCompletesRightAfterTheServersCloseAnswer) {
   }
 }
 
-// UnInitialize gives the ended sessions one last bound together: here a KCP session whose
-// server never acknowledges and a wss session whose server stopped reading, both past
-// what that bound can deliver. It returns after that one bound, not after one for each.
+// Texts nested as deeply as JsonCpp takes them, arrays and objects, in the parameter
+// text, the login reply and the texts of the server, are read on the worker thread, whose
+// stack holds them also where the platform gives a thread less by default: here the
+// 512 KiB of a secondary thread on Apple's platforms.
+TEST_F(LibZekCoreTest, TheDeepestTextsAreReadWhateverStackThePlatformGivesAThread) {
+  const auto arrays = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  const auto objects = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+      text += R"({"a":)";
+    return text + "1" + std::string(static_cast<size_t>(depth), '}');
+  };
+  // The deepest `text` of a depth that JsonCpp takes.
+  const auto deepest = [](const std::function<std::string(int)>& text) {
+    int depth = 1001;
+    while (depth > 0 && !zek_test::JsonCppAccepts(text(depth)))
+      --depth;
+    EXPECT_GT(depth, 900);
+    return text(depth);
+  };
+  WsTestServer ws;
+  ASSERT_TRUE(ws.Start());
+  const std::string params = WebSocketParams(ws);
+  const std::string deep_params =
+      deepest([&](int depth) { return R"({"deep":)" + objects(depth) + "," + params.substr(1); });
+  ws.SetLoginReply(
+      true, deepest([&](int depth) { return R"({"code":0,"deep":)" + objects(depth) + "}"; }));
+  const std::vector<std::string> texts = {deepest(arrays), deepest(objects), R"({"last":true})"};
+  {
+    // Where threads start with it at all (not under ThreadSanitizer, whose per-thread
+    // state takes much of a stack that small).
+    zek_test::ScopedDefaultThreadStack small(512 * 1024);
+    ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+    if (IsSkipped())
+      return;
+  }
+  ASSERT_TRUE(LogsIn(&observer_, deep_params));
+  for (const std::string& text : texts)
+    ASSERT_TRUE(ws.SendText(text));
+  ASSERT_TRUE(observer_.WaitForMessages(texts.size()));
+  EXPECT_EQ(texts, observer_.messages());
+}
+
+// UnInitialize's last wait for what still delivers is no step of the worker: a step that
+// Cleanup posted, if standard error reports it as slow, took at least that wait less
+// than the whole shut-down. Here the wait runs its full bound: the server never
+// acknowledges.
+TEST_F(LibZekCoreTest, TheShutDownsLastWaitIsNoSlowStep) {
+  const int64_t final_bound_ms = rtc::PhysicalSocketServer::kFinalLingerMs;
+  ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
+  if (IsSkipped())
+    return;
+  // Logins are answered; no datagram of the session reaches the server's engine.
+  server_.SetDropRates(1.0, 0);
+  ASSERT_TRUE(LogsIn(&observer_, Params()));
+  SendTexts(1, 100);
+  ASSERT_TRUE(zek_test::Drain(g_zek_manager->main_thread()));
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  UnInitialize();
+  const int64_t took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(took_ms, final_bound_ms);
+  const std::regex slow_step("Message took ([0-9]+)ms to dispatch\\. Posted from: Cleanup@");
+  for (std::sregex_iterator it(err.begin(), err.end(), slow_step), end; it != end; ++it) {
+    // A millisecond each for the two clocks' rounding.
+    EXPECT_LE(std::stoll((*it)[1]) + final_bound_ms, took_ms + 2) << err;
+  }
+}
+
+// UnInitialize gives the ended sessions one last bound together: here wss sessions the
+// app ended, which linger as their server reads slowly, and the one still open, each with
+// more than that bound can deliver. It returns after that one bound, not after one for
+// each.
 TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
+  constexpr int kSessions = 8;
   zek_test::WsTestServerOptions options;
   options.tls = true;
   // Buffers of a phone's size: the socket is soon full, and the worker has no megabytes
   // to write into it before the shut-down has its turn.
   options.receive_buffer = 64 * 1024;
   options.max_segment = 1400;
+  // Some 50 KB/s: the server keeps taking bytes, so the ended sessions keep lingering,
+  // for seconds, until the shut-down.
+  options.read_chunk = 1024;
+  options.read_pause_ms = 20;
   WsTestServer wss(options);
   ASSERT_TRUE(wss.Start());
   const auto final_bound = std::chrono::milliseconds(rtc::PhysicalSocketServer::kFinalLingerMs);
@@ -2988,15 +3127,15 @@ TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
   const int descriptors_before = zek_test::CountOpenDescriptors();
 
   ASSERT_NO_FATAL_FAILURE(InitializeHere(&observer_));
-  // Logins are answered; no datagram of the session reaches the server's engine.
-  server_.SetDropRates(1.0, 0);
-  ASSERT_TRUE(LogsIn(&observer_, Params()));
-  SendTexts(1, 100);
-  DisConnectImServer();
-  ASSERT_TRUE(observer_.WaitForEvents(4));
-  ASSERT_TRUE(LogsIn(&observer_, WebSocketParams(wss)));
-  wss.SetSilent(true);
-  SendTexts(600, 20000);
+  for (int session = 0; session < kSessions; ++session) {
+    ASSERT_TRUE(LogsIn(&observer_, WebSocketParams(wss)));
+    SendTexts(20, 20000);
+    if (session + 1 < kSessions) {
+      const size_t events = observer_.event_count();
+      DisConnectImServer();
+      ASSERT_TRUE(observer_.WaitForEvents(events + 1));
+    }
+  }
   // The worker has taken every text into the session before the clock starts: writing
   // them is the session's work, not the end's.
   ASSERT_TRUE(zek_test::Drain(g_zek_manager->main_thread()));
@@ -3004,12 +3143,15 @@ TEST_F(LibZekCoreTest, UnInitializeGivesEveryLingeringEndOneLastBoundTogether) {
   UnInitialize();
   const auto took = since(start);
   EXPECT_GE(took, final_bound);
-  EXPECT_LT(took, final_bound + ordinary + std::chrono::milliseconds(150))
+  // A bound for each would take kSessions of them: half of that is a margin that no load
+  // of the machine, under no sanitizer, takes from one bound.
+  EXPECT_LT(took, ordinary + final_bound * kSessions / 2)
       << "the ordinary shut-down took " << ordinary.count() << " ms";
   EXPECT_EQ(0, zek_test::CountSocketsConnectedTo(wss.port()));
-  // Cut short: no close_notify. The server, in this process, lets go of its end too.
-  wss.SetSilent(false);
-  EXPECT_TRUE(WaitUntil([&] { return wss.peer_closes() == 1 && wss.open_connections() == 0; }));
+  // Cut short: no close_notify. The server, in this process, lets go of its ends too.
+  wss.ReadFreely();
+  EXPECT_TRUE(
+      WaitUntil([&] { return wss.peer_closes() == kSessions && wss.open_connections() == 0; }));
   EXPECT_EQ(0u, wss.close_notifies());
   EXPECT_EQ(descriptors_before, zek_test::CountOpenDescriptors());
 }

@@ -209,18 +209,21 @@ TEST_F(LingeringEndsTest, PastTheMemoryBoundTheOldestGoes) {
 }
 
 // The shut-down's last word: against a server that never acknowledges, Finish gives the
-// sessions their last bound and closes them all.
+// sessions their last bound, one for all of them, and closes them all.
 TEST_F(LingeringEndsTest, FinishClosesEverySessionAfterTheLastBound) {
+  constexpr unsigned int kSessions = 8;
   std::vector<uint16_t> ports;
-  for (unsigned int conv = 1; conv <= 3; ++conv)
+  for (unsigned int conv = 1; conv <= kSessions; ++conv)
     ports.push_back(Adopt(conv, 5));
-  ASSERT_EQ(3u, Lingering());
+  ASSERT_EQ(kSessions, Lingering());
   // The bound runs on the platform clock; so does the measure.
   const int64_t start_ms = rtc::SystemTimeMillis();
   RunOn(worker_.get(), [&] { lingering_->Finish(); });
   const int64_t took_ms = rtc::SystemTimeMillis() - start_ms;
   EXPECT_GE(took_ms, PhysicalSocketServer::kFinalLingerMs);
-  EXPECT_LT(took_ms, 1000);
+  // A bound for each would take kSessions of them: half of that is a margin that no load
+  // of the machine, under no sanitizer, takes from one bound.
+  EXPECT_LT(took_ms, PhysicalSocketServer::kFinalLingerMs * kSessions / 2);
   EXPECT_EQ(0u, Lingering());
   for (uint16_t port : ports)
     EXPECT_FALSE(UdpPortBound(port));

@@ -110,7 +110,9 @@ TEST(PhysicalSocketServerTest, WaitZeroPollsEveryDescriptorOnce) {
   }
   const auto start = Clock::now();
   EXPECT_TRUE(server.Wait(0, true));
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  // At once: nothing else will come, so a wait would last for ever, and a loaded
+  // machine under a sanitizer takes far less than this from a pass that does not wait.
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const auto records = dispatchers[i]->records();

@@ -26,6 +26,7 @@
 #include "rtc_base/platform_thread_types.h"
 #include "rtc_base/timeutils.h"
 #include "tests/support/file_limit.h"
+#include "tests/support/run_on.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/test_dispatcher.h"
 #include "tests/support/thread_state.h"
@@ -41,6 +42,11 @@ using ::testing::internal::GetCapturedStderr;
 using zek_test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// How soon "at once" is: far longer than any step takes on a loaded machine under a
+// sanitizer, and yet the loop checked would otherwise wait for ever. How fast a wake-up
+// is, bench/thread_bench.cc measures.
+constexpr milliseconds kPromptly(1000);
 
 std::string PointerSuffix(const void* p) {
   char buf[30];
@@ -246,6 +252,39 @@ TEST(ThreadTest, CurrentFindsTheCallersThreadObject) {
   EXPECT_EQ(nullptr, after);
 }
 
+// A thread given a stack size gets that stack, in whole pages, whatever the platform's
+// default, which a thread without one still gets: here, where threads start with it at
+// all (not under ThreadSanitizer, whose per-thread state takes much of a stack that
+// small), a default as small as a secondary thread's on Apple's platforms.
+TEST(ThreadTest, AThreadGivenAStackSizeGetsThatStack) {
+  constexpr size_t kDefault = 512 * 1024;
+  zek_test::ScopedDefaultThreadStack small(kDefault);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const struct {
+    size_t asked;
+    size_t expected;
+  } cases[] = {
+      {0, kDefault},
+      {8 * 1024 * 1024, 8 * 1024 * 1024},
+      {1024 * 1024 + 1, 1024 * 1024 + page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    if (c.asked == 0 && !small.ok())
+      continue;
+    std::unique_ptr<Thread> thread = Thread::CreateWithSocketServer();
+    thread->SetStackSize(c.asked);
+    // Twice: a thread started again gets the same stack.
+    for (int start = 0; start < 2; ++start) {
+      ASSERT_TRUE(thread->Start());
+      size_t stack = 0;
+      zek_test::RunOn(thread.get(), [&] { stack = zek_test::CurrentThreadStackSize(); });
+      EXPECT_EQ(c.expected, stack);
+      thread->Stop();
+    }
+  }
+}
+
 TEST(ThreadTest, ProcessMessagesWithABudget) {
   std::unique_ptr<Thread> thread = Thread::CreateWithSocketServer();
   CountingHandler handler;
@@ -254,7 +293,7 @@ TEST(ThreadTest, ProcessMessagesWithABudget) {
   ThreadManager::Instance();
   auto start = Clock::now();
   EXPECT_TRUE(thread->ProcessMessages(0));
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_LT(Clock::now() - start, kPromptly);
 
   thread->Post(RTC_FROM_HERE, &handler, 1);
   EXPECT_TRUE(thread->ProcessMessages(0));
@@ -288,23 +327,17 @@ TEST(ThreadTest, PostFromAnotherThreadWakesTheLoopAtOnce) {
   const int tid = stamp.tid;
 
   constexpr int kSamples = 20;
-  std::vector<double> latencies_ms;
   for (int i = 0; i < kSamples; ++i) {
-    // The loop sleeps in poll() with no time-out.
+    SCOPED_TRACE(i);
+    // The loop sleeps in poll() with no time-out: only the post's wake-up runs it.
     ASSERT_TRUE(WaitUntil([&] { return zek_test::IsThreadSleeping(tid); }));
     const Clock::time_point posted = Clock::now();
     thread->Post(RTC_FROM_HERE, &stamp);
     ASSERT_TRUE(WaitUntil([&] { return stamp.count == i + 2; }));
-    latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::duration(stamp.at) -
-                                                                     posted.time_since_epoch())
-                               .count());
+    EXPECT_LT(Clock::duration(stamp.at) - posted.time_since_epoch(), kPromptly);
+    EXPECT_EQ(tid, stamp.tid.load());
   }
   thread->Stop();
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  printf("post-to-handler latency of a sleeping loop: median %.3f ms, max %.3f ms\n",
-         latencies_ms[kSamples / 2], latencies_ms.back());
-  RecordProperty("median_wakeup_us", static_cast<int>(latencies_ms[kSamples / 2] * 1000));
-  EXPECT_LT(latencies_ms.back(), 100.0);
 }
 
 TEST(ThreadTest, RunsTimersAndSocketEventsTogether) {

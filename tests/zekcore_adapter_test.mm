@@ -168,6 +168,39 @@ std::atomic<int> g_autoreleased_released{0};
 }
 @end
 
+// Shuts the core down through the shared adapter inside a kEventConnected while
+// `*uninitialize` is set, which it clears, and then sets `*returned`: an app that ends
+// the core from a delegate call.
+@interface ZekUnInitializingDelegate : ZekTestDelegate {
+  std::atomic<bool>* uninitialize_;
+  std::atomic<bool>* returned_;
+}
+- (instancetype)initWithLog:(DelegateLog*)log
+               uninitialize:(std::atomic<bool>*)uninitialize
+                   returned:(std::atomic<bool>*)returned;
+@end
+
+@implementation ZekUnInitializingDelegate
+- (instancetype)initWithLog:(DelegateLog*)log
+               uninitialize:(std::atomic<bool>*)uninitialize
+                   returned:(std::atomic<bool>*)returned {
+  if ((self = [super initWithLog:log])) {
+    uninitialize_ = uninitialize;
+    returned_ = returned;
+  }
+  return self;
+}
+
+- (void)OnZEkCoreEventWithCode:(int)code errorCode:(int)errorCode context:(const char*)context {
+  [super OnZEkCoreEventWithCode:code errorCode:errorCode context:context];
+  if (code != tavix::im::kEventConnected || !uninitialize_->exchange(false)) {
+    return;
+  }
+  [[ZEKCoreAdapter sharedZEKCore] UnInitialize];
+  *returned_ = true;
+}
+@end
+
 namespace {
 // Set by the -dealloc of a ZekTestAdapter; a -delegate sent after it is a fault.
 std::atomic<bool> g_adapter_deallocating{false};
@@ -869,6 +902,53 @@ TEST_F(ZEKCoreAdapterTest, AdapterReleasedInsideADelegateCallShutsTheCoreDownAft
   [next_delegate release];
   [delegate release];
   EXPECT_EQ(0, log.calls_after_release);
+}
+
+// The shared adapter, which is never released, ends the core with -UnInitialize, from
+// the app's thread or inside a delegate call (then once the call has returned): the
+// connection goes, nothing more reaches the delegate, and -Initialize starts a new core.
+TEST_F(ZEKCoreAdapterTest, SharedAdapterShutsTheCoreDownWithUnInitialize) {
+  zek_test::KcpTestServer server;
+  ASSERT_TRUE(server.Start()) << server.last_error();
+  DelegateLog log;
+  std::atomic<bool> uninitialize{false};
+  std::atomic<bool> returned{false};
+  ZekUnInitializingDelegate* delegate = [[ZekUnInitializingDelegate alloc] initWithLog:&log
+                                                                          uninitialize:&uninitialize
+                                                                              returned:&returned];
+  ZEKCoreAdapter* shared = [ZEKCoreAdapter sharedZEKCore];
+  shared.delegate = delegate;
+  for (bool inside_a_call : {false, true}) {
+    SCOPED_TRACE(inside_a_call ? "inside a delegate call" : "on the app's thread");
+    const size_t round = server.logins().size();
+    uninitialize = inside_a_call;
+    returned = false;
+    if (!InitializeWithoutProbe(shared)) {
+      shared.delegate = nil;
+      [delegate release];
+      GTEST_SKIP() << "this environment does not let a thread drop CAP_NET_RAW";
+    }
+    ASSERT_NE(nullptr, tavix::im::g_zek_manager);
+    [shared ConnectImServerWithParam:KcpParams(server.port())];
+    ASSERT_TRUE(zek_test::WaitUntil([&] { return server.logins().size() == round + 1; }));
+    ASSERT_TRUE(zek_test::WaitUntil([&] { return log.Events().size() == round + 1; }));
+    if (inside_a_call) {
+      ASSERT_TRUE(zek_test::WaitUntil([&] { return returned.load(); }));
+      // Pushed at a core that is shutting down: it must not reach the delegate.
+      server.SendText("{\"late\":1}");
+    }
+    // Inside a call it has begun already: this waits for it to end.
+    [shared UnInitialize];
+    EXPECT_EQ(nullptr, tavix::im::g_zek_manager);
+    EXPECT_TRUE(zek_test::UdpPortFree(server.logins()[round].from_port));
+  }
+  const std::vector<DelegateLog::Event> events = log.Events();
+  ASSERT_EQ(2u, events.size());
+  for (const DelegateLog::Event& event : events)
+    EXPECT_EQ(tavix::im::kEventConnected, event.code);
+  EXPECT_TRUE(log.Messages().empty());
+  shared.delegate = nil;
+  [delegate release];
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ namespace tavix {
 
 // Reading JSON texts that come from the app or the server without letting JsonCpp's
 // exceptions out: its reader throws, rather than fails, on nesting deeper than its
-// limit, and its conversions throw on values they refuse.
+// limit, and its conversions throw on values they refuse. Numbers read as JsonCpp reads
+// them in the classic locale, whatever global locale the app has set (JsonCpp on its
+// own reads 1.5 through the app's, in which '.' may group thousands). The core never
+// changes the global locale, and the app may change it on any thread at any time.
 
 // Parses `length` bytes at `data` into `*root`. False when the text is no JSON; a
 // text that only fails part-way may leave what was read before the error in `*root`,

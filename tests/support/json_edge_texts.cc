@@ -106,6 +106,31 @@ std::vector<JsonEdgeText> JsonEdgeTexts() {
       {"Infinity", "Infinity"},
       {"minus Infinity", "-Infinity"},
       {"hex number", "0x10"},
+      // Numbers with a point, which a locale may read otherwise.
+      {"fraction", "[1.5]"},
+      {"fraction of three digits", "[1.500]"},
+      {"fraction after four digits", "[1234.5]"},
+      {"fraction with an exponent", "[-1.25E+2]"},
+      {"fraction with a negative exponent", "[12.5e-3]"},
+      {"point without digits after it, in an array", "[1.]"},
+      {"point first after a minus", "[-.5]"},
+      {"point alone after a minus", "[-.]"},
+      {"point then an exponent", "[1.e5]"},
+      {"point then an exponent without digits", "[1.e]"},
+      {"negative zero with a point", "[-0.0]"},
+      {"leading zero before a point", "[01.5]"},
+      {"fraction then two signs", "[1.5e+-3]"},
+      {"fraction with a huge exponent", "[1.5e99999999999999999999999]"},
+      {"fraction with a huge negative exponent", "[1.5e-99999999999999999999999]"},
+      {"fraction past double", "[1.5e308]"},
+      {"fraction below the smallest subnormal", "[1.5e-324]"},
+      {"two points", "[1.5.3]"},
+      {"fraction and a trailing comma", R"({"a":1.5,})"},
+      {"fraction and a comment", "[1.5 /* 2.5 */, 3.5 // 4.5\n]"},
+      {"fraction in a string", R"(["1.5", 2.5])"},
+      {"fraction after the value", R"({"a":1} 1.5)"},
+      {"point alone after the value", R"({"a":1} -.)"},
+      {"fraction in an unterminated comment", "[1.5] /* 2.5"},
       // Escapes.
       {"every short escape", R"(["\" \\ \/ \b \f \n \r \t"])"},
       {"unicode escape", R"(["\u0041\u00e9\u20AC"])"},
@@ -194,12 +219,17 @@ bool IsUtf8(const std::string& text) {
 }
 
 bool JsonCppAccepts(const std::string& text) {
+  Json::Value root;
+  return JsonCppReads(text, &root);
+}
+
+bool JsonCppReads(const std::string& text, Json::Value* root) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
   try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+    return reader->parse(text.data(), text.data() + text.size(), root, nullptr);
   } catch (const Json::Exception&) {
+    *root = Json::Value();
     return false;
   }
 }

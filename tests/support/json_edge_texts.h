@@ -1,6 +1,8 @@
 #ifndef TESTS_SUPPORT_JSON_EDGE_TEXTS_H_
 #define TESTS_SUPPORT_JSON_EDGE_TEXTS_H_
 
+#include <json/json.h>
+
 #include <string>
 #include <vector>
 
@@ -25,8 +27,11 @@ std::vector<JsonEdgeText> JsonEdgeTexts();
 bool IsUtf8(const std::string& text);
 
 // True when JsonCpp's default reader, made afresh, accepts the text; a reader that
-// throws (nesting past its limit) does not.
+// throws (nesting past its limit) does not. JsonCpp reads numbers with a point in the
+// process's global locale: a test that wants the classic locale's answer asks in it.
 bool JsonCppAccepts(const std::string& text);
+// The same, with what the reader read into `*root` (null after a throw).
+bool JsonCppReads(const std::string& text, Json::Value* root);
 
 }  // namespace zek_test
 

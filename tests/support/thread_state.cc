@@ -1,6 +1,7 @@
 #include "tests/support/thread_state.h"
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <fstream>
 #include <set>
@@ -89,6 +90,51 @@ int CountLiveThreadsNamed(const std::string& name) {
       ++count;
   }
   return count;
+}
+
+size_t CurrentThreadStackSize() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0)
+    return 0;
+  size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+ScopedDefaultThreadStack::ScopedDefaultThreadStack(size_t bytes) {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0)
+    return;
+  pthread_attr_getstacksize(&attr, &previous_);
+  ok_ = pthread_attr_setstacksize(&attr, bytes) == 0 && pthread_setattr_default_np(&attr) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok_)
+    return;
+  // A thread must still start: where the thread-local storage of every thread is large
+  // (ThreadSanitizer's state), a small stack has no room left and thread creation fails.
+  pthread_t probe;
+  if (pthread_create(
+          &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    pthread_join(probe, nullptr);
+    return;
+  }
+  Restore();
+  ok_ = false;
+}
+
+ScopedDefaultThreadStack::~ScopedDefaultThreadStack() {
+  if (ok_)
+    Restore();
+}
+
+void ScopedDefaultThreadStack::Restore() {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0)
+    return;
+  pthread_attr_setstacksize(&attr, previous_);
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace zek_test

@@ -41,8 +41,8 @@ ZEKCORE_EXPORT @interface ZEKCoreAdapter : NSObject {
   id _delegate;
 }
 
-// The process-wide adapter, made on the first call from any thread; it is never
-// deallocated, so it never shuts the core down.
+// The process-wide adapter, made on the first call from any thread. It is never
+// deallocated, so its release never shuts the core down: -UnInitialize does.
 + (instancetype)sharedZEKCore;
 
 // Not retained; reads nil once the delegate has been deallocated. The getter returns it
@@ -52,6 +52,12 @@ ZEKCORE_EXPORT @interface ZEKCoreAdapter : NSObject {
 // Starts the core with a new bridge to this adapter's delegate; blocks for the MTU
 // probe. Does nothing to a core that is already running, whose bridge stays in use.
 - (void)Initialize;
+// Shuts the core down, whichever adapter started it, as the C function UnInitialize
+// does: returns once it has stopped, and nothing reaches a delegate afterwards. Inside a
+// delegate call it returns at once, and the core stops once the call has returned. How
+// an app ends the core of an adapter it never releases, such as the shared one; a later
+// -Initialize starts a new core.
+- (void)UnInitialize;
 // `param`: the JSON parameter text; the core reads its UTF-8 form.
 - (void)ConnectImServerWithParam:(NSString*)param;
 - (void)DisConnectImServer;

@@ -53,6 +53,12 @@ class BridgePool {
   ::Initialize(observe);
 }
 
+- (void)UnInitialize {
+  // The bridges stay: one may be inside the very call that makes this one, and a later
+  // -Initialize keeps them with its own.
+  ::UnInitialize();
+}
+
 - (void)ConnectImServerWithParam:(NSString*)param {
   ::ConnectImServer([param UTF8String]);
 }
