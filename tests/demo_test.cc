@@ -38,7 +38,11 @@ DemoRun RunDemo(const std::string& input, const std::string& params = "") {
   EXPECT_NE(dir, nullptr);
   const std::string in = std::string(dir) + "/in", err = std::string(dir) + "/err";
   std::ofstream(in) << input;
-  std::string command = std::string("'") + ZEK_DEMO_PROGRAM + "'";
+  // Where it may open raw sockets (root) the core's MTU probe looks up and pings a public
+  // host: the demo runs without that right, as most apps do, so that a test sends nothing
+  // past the machine.
+  std::string command = std::string(geteuid() == 0 ? "setpriv --bounding-set=-net_raw " : "") +
+                        "'" + ZEK_DEMO_PROGRAM + "'";
   if (!params.empty())
     command += " '" + params + "'";  // the texts below hold no single quote
   command += " <" + in + " 2>" + err;

@@ -190,7 +190,8 @@ TEST_F(PingLoopbackTest, SendsAnEchoRequestOfExactlyTheProbeSize) {
 }
 
 TEST(PingTest, AHostNameThatCannotResolveFailsAtOnce) {
-  Ping ping("name.invalid");
+  // A look-up of its own, which fails as an unknown name does: a test asks no resolver.
+  Ping ping("name.invalid", [](const std::string&, in_addr*) { return false; });
   ping.Init();  // with or without a raw socket: the look-up must not be what is slow
   const auto start = std::chrono::steady_clock::now();
   for (unsigned short seq = 0; seq < 3; seq++)

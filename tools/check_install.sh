@@ -39,6 +39,10 @@ cleanup() {
 trap cleanup EXIT
 
 step() { echo "check_install: $*"; }
+# The apps run without the right to open raw sockets, as most apps do: with it (root) the
+# core's MTU probe would look up and ping a public host.
+no_raw=()
+[ "$(id -u)" -eq 0 ] && no_raw=(setpriv --inh-caps=-net_raw --bounding-set=-net_raw)
 
 targets=(zekcore_static zekcore_shared zekcore_echo_server exported_symbols_test)
 # The Objective-C facade's libraries, where the build has GNUstep.
@@ -367,7 +371,7 @@ for example in "${examples[@]}"; do
     port=$kcp_port
     [ "$transport" = websocket ] && port=$ws_port
     step "running ${example#"$work"/} over $transport"
-    if ! timeout 60 "$example" "$transport" 127.0.0.1 "$port" >"$work/run.out" 2>&1; then
+    if ! timeout 60 "${no_raw[@]}" "$example" "$transport" 127.0.0.1 "$port" >"$work/run.out" 2>&1; then
       cat "$work/run.out" >&2
       exit 1
     fi
@@ -387,7 +391,7 @@ params() {
 # shows the echo.
 for transport in kcp websocket wss; do
   step "running the README's app over $transport"
-  if ! timeout 60 "$work/readme/app" "$(params $transport readme)" >"$work/run.out" 2>&1 ||
+  if ! timeout 60 "${no_raw[@]}" "$work/readme/app" "$(params $transport readme)" >"$work/run.out" 2>&1 ||
     ! grep -qx 'message {"text":"hi"}' "$work/run.out"; then
     cat "$work/run.out" >&2
     exit 1
@@ -400,7 +404,7 @@ done
 for app in "${param_apps[@]}"; do
   for transport in kcp websocket wss; do
     step "running ${app#"$work"/} over $transport"
-    if ! timeout 60 "$app" "$(params $transport "$(basename "$app")")" >"$work/run.out" 2>&1; then
+    if ! timeout 60 "${no_raw[@]}" "$app" "$(params $transport "$(basename "$app")")" >"$work/run.out" 2>&1; then
       cat "$work/run.out" >&2
       exit 1
     fi

@@ -43,6 +43,10 @@ fi
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
   --target zekcore_interop_client >/dev/null
 client="$build/tools/interop/zekcore_interop_client"
+# Without the right to open raw sockets, as most apps run: with it (root) the core's MTU
+# probe would look up and ping a public host.
+no_raw=()
+[ "$(id -u)" -eq 0 ] && no_raw=(setpriv --inh-caps=-net_raw --bounding-set=-net_raw)
 
 work=$(mktemp -d)
 # nginx's workers run as nobody and must reach their temporary folders below.
@@ -246,7 +250,7 @@ run_check() {
 \"account_id\":\"interop\",\"app_id\":\"interop\",\"device_type\":\"linux\",\"token\":\"t\",\
 \"deviceid\":\"$label\"}"
   log="$work/client-$label"
-  "$client" --params "$params" --texts "$texts" --rounds "$rounds" --mode "$mode" \
+  "${no_raw[@]}" "$client" --params "$params" --texts "$texts" --rounds "$rounds" --mode "$mode" \
     >"$log.out" 2>"$log.err" || rc=$?
   connected=$(grep -c '^event: connected' "$log.out" || true)
   if [ "$rc" -le 1 ] && check_records "$label" "$texts" "$rounds" "$connected" >"$log.check"; then
