@@ -1,5 +1,9 @@
 #include "rtc_base/tcp_progress.h"
 
+#include <algorithm>
+
+#include "rtc_base/timeutils.h"
+
 namespace rtc {
 
 int64_t TcpDeliveryWatch::Look(int descriptor) {
@@ -7,9 +11,13 @@ int64_t TcpDeliveryWatch::Look(int descriptor) {
   if (descriptor < 0 || !GetTcpDelivery(descriptor, &delivery))
     return -1;
   const bool news = marked_ && delivery.delivered > delivered_;
+  const int64_t previous_look_ns = looked_ns_;
   marked_ = true;
   delivered_ = delivery.delivered;
-  return news ? delivery.last_ack_ns : -1;
+  looked_ns_ = SystemTimeNanos();
+  // What told of it came after the previous look, which saw less; the kernel dates
+  // acknowledgements only to its tick.
+  return news ? std::max(delivery.last_ack_ns, previous_look_ns) : -1;
 }
 
 }  // namespace rtc

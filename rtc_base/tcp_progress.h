@@ -40,6 +40,7 @@ class TcpDeliveryWatch {
  private:
   bool marked_ = false;
   uint64_t delivered_ = 0;
+  int64_t looked_ns_ = 0;  // SystemTimeNanos of the previous look
 };
 
 }  // namespace rtc
