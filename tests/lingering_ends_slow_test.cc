@@ -338,6 +338,17 @@ class ShapedLinkEndTest : public ::testing::TestWithParam<std::tuple<Transport, 
     ConnectImServer(zek_test::JsonText(root).c_str());
     ASSERT_TRUE(NextEventIs(&observer_, 0, tavix::im::kEventConnected, std::chrono::seconds(10)));
   }
+  // 20 texts of 20 kB over a 128 kbit/s uplink, about 25 s of the link, all still queued
+  // at the app's end, and all of them delivered, then the close; a reason in `skip`
+  // where the link cannot be made.
+  void DeliverTwentyTexts(std::string* skip) {
+    ASSERT_NO_FATAL_FAILURE(Start(128, skip));
+    if (!skip->empty())
+      return;
+    const std::vector<std::string> sent = SendNumberedTexts(20, 20000);
+    Disconnect();
+    ExpectEverythingDelivered(*server_, sent, tls());
+  }
   // The app's end; the steady clock's time of the call.
   std::chrono::steady_clock::time_point Disconnect() {
     const size_t events = observer_.event_count();
@@ -357,12 +368,9 @@ class ShapedLinkEndTest : public ::testing::TestWithParam<std::tuple<Transport, 
 // them, and every text arrives, then the close frame.
 TEST_P(ShapedLinkEndTest, ASlowUplinkDeliversEveryTextThenTheClose) {
   std::string skip;
-  ASSERT_NO_FATAL_FAILURE(Start(128, &skip));
+  ASSERT_NO_FATAL_FAILURE(DeliverTwentyTexts(&skip));
   if (!skip.empty())
     GTEST_SKIP() << skip;
-  const std::vector<std::string> sent = SendNumberedTexts(20, 20000);
-  Disconnect();
-  ExpectEverythingDelivered(*server_, sent, tls());
 }
 
 // Run once per transport.
@@ -373,12 +381,9 @@ class ShapedLinkOnceTest : public ShapedLinkEndTest {};
 TEST_P(ShapedLinkOnceTest, WithoutTheKernelsWordTheSocketTakingBytesIsProgress) {
   rtc::SetTcpInfoHiddenForTesting(true);
   std::string skip;
-  ASSERT_NO_FATAL_FAILURE(Start(128, &skip));
+  ASSERT_NO_FATAL_FAILURE(DeliverTwentyTexts(&skip));
   if (!skip.empty())
     GTEST_SKIP() << skip;
-  const std::vector<std::string> sent = SendNumberedTexts(20, 20000);
-  Disconnect();
-  ExpectEverythingDelivered(*server_, sent, tls());
 }
 
 // Ten times what the link carries in the limit: the end goes on to the limit, not
