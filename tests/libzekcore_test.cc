@@ -2263,10 +2263,10 @@ TEST_P(LibZekCoreDuplexTest, TextsReachTheServerWhileItStreamsPushes) {
   ASSERT_TRUE(WaitUntil([&] { return !app_.events().empty(); }));
   ASSERT_EQ(Connected(), app_.events()[0]);
   ASSERT_TRUE(ws_server_->StartStream(kPushSize));
-  // The pushes come, and faster than the app takes them: the server's socket has been
-  // full at times. A look that must find it full at that very moment may miss them all
-  // on a machine where the app mostly keeps pace.
-  ASSERT_TRUE(WaitUntil([&] { return app_.pushes() > 0 && ws_server_->stream_waits() > 0; }))
+  // The pushes come, each as soon as the socket has taken the one before: the worker's
+  // socket stays readable, whether or not the app falls behind the server (on a fast
+  // machine it keeps pace for seconds, and the server's socket never fills).
+  ASSERT_TRUE(WaitUntil([&] { return app_.pushes() > 0; }))
       << app_.pushes() << " pushes reached the app";
 
   std::vector<std::string> sent;

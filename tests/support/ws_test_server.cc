@@ -1190,8 +1190,6 @@ void WsTestServer::Stream(Connection* conn) {
     Flush(conn);
   }
   stream_waiting_ = !conn->out.empty();
-  if (stream_waiting_)
-    ++stream_waits_;
 }
 
 void WsTestServer::Write(Connection* conn, const std::string& bytes) {
@@ -1409,11 +1407,6 @@ size_t WsTestServer::pushes_sent() const {
 bool WsTestServer::stream_waiting() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return stream_waiting_;
-}
-
-size_t WsTestServer::stream_waits() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return stream_waits_;
 }
 
 size_t WsTestServer::bytes_received() const {

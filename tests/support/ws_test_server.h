@@ -393,11 +393,6 @@ class WsTestServer {
   // The stream's socket has not taken the latest push whole: the client reads slower
   // than the server writes.
   bool stream_waiting() const;
-  // The times so far that a pass of the stream left its socket with a push not taken
-  // whole: the client read slower than the server wrote, then. A test that waits for the
-  // stream to outpace the client counts these, as stream_waiting() may be over again
-  // before it looks.
-  size_t stream_waits() const;
   // Bytes of the WebSocket stream (inside TLS, when on), both ways.
   size_t bytes_received() const;
   size_t bytes_sent() const;
@@ -502,7 +497,6 @@ class WsTestServer {
   size_t pings_sent_ = 0;
   size_t pushes_sent_ = 0;
   bool stream_waiting_ = false;
-  size_t stream_waits_ = 0;
   size_t bytes_received_ = 0;
   size_t bytes_sent_ = 0;
 };
