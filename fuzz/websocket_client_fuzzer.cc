@@ -9,7 +9,8 @@
 // with its ping's payload for each ping, the texts the script sends, and the answer to a
 // server's close frame (its status), in the order a model of the client's way out
 // gives: a frame the output buffer cannot take waits, pongs ahead of waiting texts, the
-// close answer last and as far as the socket takes it at once, a closed client refuses,
+// close answer right after the frame the socket had begun to take (the rest dropped) and
+// as far as the socket takes it at once, a closed client refuses,
 // and one frame too many for the waiting limit closes the client.
 #include <stddef.h>
 #include <stdint.h>

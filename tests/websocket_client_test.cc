@@ -1315,6 +1315,38 @@ TEST_F(WebsocketClientTest, AFailingConnectionFinishesTheFrameItBeganThenSendsIt
   }
 }
 
+// Texts sent before the server's answer follow the request in the output buffer; a
+// connection that fails right after the answer still finishes the text the socket had
+// begun, then sends its close frame 1002.
+TEST_F(WebsocketClientTest, ATextSentBeforeTheAnswerIsFinishedWhenTheConnectionFails) {
+  constexpr int kBuffer = 64 * 1024;
+  ASSERT_TRUE(peer_.SetReceiveBuffer(kBuffer));
+  ConnectPlain();
+  peer_.SetReading(false);
+  constexpr size_t kSize = 60000;
+  size_t sent = 0;
+  RunOn(worker_.get(), [&] {
+    ASSERT_EQ(client_->SetOption(rtc::Socket::OPT_SNDBUF, kBuffer), 0);
+    sent = FillUntilWaiting(client_, 3, kSize);
+  });
+  peer_.Send(Response(Key()) + Frame(0x83, ""));  // opcode 3 is reserved
+  ASSERT_TRUE(WaitUntil([&] { return recorder_->closes().size() == 1; }));
+  EXPECT_EQ(recorder_->closes()[0].code, WebsocketClient::kWsProtocolError);
+  peer_.SetReading(true);
+  ASSERT_TRUE(peer_.WaitForClientClose(std::chrono::seconds(20)));
+
+  const std::vector<WireFrame> frames = Written();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.back().b0, 0x88);
+  EXPECT_EQ(frames.back().payload, std::string("\x03\xea", 2));
+  const size_t texts = frames.size() - 1;
+  EXPECT_LT(texts, sent);
+  for (size_t i = 0; i < texts; ++i) {
+    ASSERT_EQ(frames[i].b0, 0x81) << i;
+    ASSERT_TRUE(frames[i].payload == NumberedText(i, kSize)) << i;
+  }
+}
+
 // Past the bound on waiting bytes the client gives up as on its other failures: it
 // closes, lets go of every waiting frame at once and reports kWsSendQueueFull once.
 TEST_F(WebsocketClientTest, PastTheWaitingBoundTheClientClosesAndLetsGo) {

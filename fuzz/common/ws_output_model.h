@@ -19,7 +19,9 @@ namespace zek_fuzz {
 // A frame that would take the waiting bytes past the limit closes the client, and a
 // closed client lets go of what waits and takes nothing more. A close frame goes behind
 // everything waiting, and nothing is taken after it. Sending what waits now (at the owner's
-// end, or after a close frame) moves and flushes until the socket takes no more. `Frame` is
+// end, or after a close frame) moves and flushes until the socket takes no more. The answer
+// to a server's close, or to its fault, keeps of the output buffer only the frame the socket
+// has begun to take, and the close frame follows it. `Frame` is
 // whatever the caller expects on the wire; `written` gets the frames in the order they go
 // out.
 template <typename Frame>
@@ -34,6 +36,9 @@ struct WsOutputModel {
   std::deque<std::pair<Frame, size_t>> control;  // each with its size on the wire
   std::deque<std::pair<Frame, size_t>> data;
   size_t waiting = 0;
+  // The wire sizes of the frames in the output buffer, the first maybe begun.
+  std::deque<size_t> buffered;
+  size_t buffered_bytes = 0;
 
   // SendFrame: kWritten and kWaiting are its true, kRefused and kOverflow its false;
   // after kOverflow the client has closed (the caller's model reports it).
@@ -45,6 +50,7 @@ struct WsOutputModel {
       int error = 0;
       if (out.Write(std::string(wire_size, 'w'), &error) < 0)
         return Result::kRefused;
+      Buffered(wire_size);
       written->push_back(frame);
       return Result::kWritten;
     }
@@ -101,6 +107,7 @@ struct WsOutputModel {
     control.clear();
     data.clear();
     waiting = 0;
+    DropNotBegun();
     SendClose(frame, wire_size);
     Close();
   }
@@ -114,6 +121,36 @@ struct WsOutputModel {
   }
 
  private:
+  // After the output buffer has taken a frame of `wire_size` bytes.
+  void Buffered(size_t wire_size) {
+    buffered.push_back(wire_size);
+    buffered_bytes += wire_size;
+    Forget();
+  }
+
+  // Lets go of the frames the socket has taken whole.
+  void Forget() {
+    size_t taken = buffered_bytes - out.queued.size();
+    while (!buffered.empty() && buffered.front() <= taken) {
+      taken -= buffered.front();
+      buffered_bytes -= buffered.front();
+      buffered.pop_front();
+    }
+  }
+
+  // The frames in the output buffer not begun never go out.
+  void DropNotBegun() {
+    Forget();
+    const size_t taken = buffered_bytes - out.queued.size();
+    const size_t keep = taken > 0 ? 1 : 0;
+    while (buffered.size() > keep) {
+      buffered_bytes -= buffered.back();
+      buffered.pop_back();
+      written->pop_back();
+    }
+    out.queued.resize(buffered_bytes - taken);
+  }
+
   void MoveWaiting() {
     while (!closed) {
       std::deque<std::pair<Frame, size_t>>& from = control.empty() ? data : control;
@@ -122,6 +159,7 @@ struct WsOutputModel {
       int error = 0;
       if (out.Write(std::string(from.front().second, 'w'), &error) < 0)
         return;
+      Buffered(from.front().second);
       written->push_back(from.front().first);
       waiting -= from.front().second;
       from.pop_front();

@@ -253,10 +253,8 @@ int WebsocketClient::Close() {
 }
 
 void WebsocketClient::OnOutputTaken(const unsigned char* data, size_t size, size_t sent) {
-  // The upgrade request is no frame; once it has been answered the buffer holds frames
-  // alone, each of them whole but the first.
-  if (!handshake_done_)
-    return;
+  // After what is left of the upgrade request, the buffer holds frames alone, each of
+  // them whole but the first.
   size_t next = begun_frame_tail_;
   while (next < sent && next + 2 <= size) {
     const unsigned char length_code = data[next + 1] & 0x7F;
@@ -317,6 +315,9 @@ void WebsocketClient::CloseWith(int code, const std::string& text) {
 void WebsocketClient::StartHandshake() {
   const std::string request = GenerateHandshakeRequest();
   Send(request.data(), request.size(), rtc::PacketOptions());
+  // The request is no frame, and a frame sent before the answer follows it: what the
+  // socket has not taken of it stands first in the buffer, begun like a frame.
+  begun_frame_tail_ = output_buffer_size();
 }
 
 bool WebsocketClient::GenerateRandomArray(char* buffer, size_t length) {

@@ -321,8 +321,8 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   std::deque<std::string> waiting_control_;
   FrameQueue waiting_data_;
   size_t waiting_bytes_ = 0;
-  // The output buffer's first bytes that are the tail of a frame the socket has begun to
-  // take; the next frame begins after them.
+  // The output buffer's first bytes that are the tail of a frame (or of the upgrade
+  // request) the socket has begun to take; the next frame begins after them.
   size_t begun_frame_tail_ = 0;
   // The close frame SendClose queued, for DropFramesNotBegun to put back.
   std::string close_frame_;
