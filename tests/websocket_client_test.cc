@@ -481,35 +481,56 @@ TEST_F(WebsocketClientTest, JudgesHandshakeResponses) {
   }
 }
 
-// A response that names an extension or a sub-protocol the client did not ask for fails
-// the handshake with one line on standard error that says which, folded or not.
-TEST_F(WebsocketClientTest, RefusedExtensionOrSubProtocolSaysSo) {
+// Every refused response fails the handshake with one line on standard error that says
+// what was wrong: a server that refuses every attempt alike shows why.
+TEST_F(WebsocketClientTest, EveryRefusedHandshakeSaysWhy) {
   struct Case {
     const char* name;
-    std::string header;
+    std::string status;
+    std::string headers;  // with "%ACCEPT%" for the right value
     std::string line;
   };
-  const std::string extension = "WebSocket handshake refused: an extension not asked for";
-  const std::string protocol = "WebSocket handshake refused: a sub-protocol not asked for";
+  const std::string good = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string accept = "Sec-WebSocket-Accept: %ACCEPT%\r\n";
+  const std::string status = "HTTP/1.1 101 Switching Protocols";
+  const std::string extension = "an extension not asked for";
   const Case cases[] = {
-      {"an extension", "Sec-WebSocket-Extensions: permessage-deflate\r\n", extension},
-      {"an extension on a folded line", "Sec-WebSocket-Extensions:\r\n permessage-deflate\r\n",
+      {"status 403", "HTTP/1.1 403 Forbidden", good + accept, "the status is not HTTP/1.1 101"},
+      {"no Upgrade", status, "Connection: Upgrade\r\n" + accept, "Upgrade is not websocket"},
+      {"Connection without the upgrade token", status,
+       "Upgrade: websocket\r\nConnection: keep-alive\r\n" + accept,
+       "Connection does not name Upgrade"},
+      {"a fold that continues no header", status, " x\r\n" + good + accept,
+       "a folded line that continues no header"},
+      {"wrong accept", status, good + "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
+       "Sec-WebSocket-Accept does not answer the key"},
+      {"an extension", status, good + "Sec-WebSocket-Extensions: permessage-deflate\r\n" + accept,
        extension},
-      {"a sub-protocol", "Sec-WebSocket-Protocol: chat\r\n", protocol},
+      {"an extension on a folded line", status,
+       good + "Sec-WebSocket-Extensions:\r\n permessage-deflate\r\n" + accept, extension},
+      {"a sub-protocol", status, good + "Sec-WebSocket-Protocol: chat\r\n" + accept,
+       "a sub-protocol not asked for"},
+      // Else the extension would hide from the check under another name.
+      {"a blank before a colon", status,
+       good + "Sec-WebSocket-Extensions : permessage-deflate\r\n" + accept,
+       "a blank before a header's colon"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
     ConnectPlain();
-    const std::string response = Response(Key());
+    std::string headers = c.headers;
+    const size_t at = headers.find("%ACCEPT%");
+    if (at != std::string::npos)
+      headers.replace(at, 8, AcceptFor(Key()));
     CaptureStderr();
-    Feed(response.substr(0, response.size() - 2) + c.header + "\r\n");
+    Feed(c.status + "\r\n" + headers + "\r\n");
     const std::string log = GetCapturedStderr();
     ASSERT_EQ(recorder_->closes().size(), 1u);
     EXPECT_EQ(recorder_->closes()[0].code, WebsocketClient::kWsHandshakeError);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("websocket_client.cc:"), std::string::npos) << log;
-    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("WebSocket handshake refused: " + c.line), std::string::npos) << log;
     Destroy();
   }
 }

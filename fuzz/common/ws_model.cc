@@ -140,12 +140,14 @@ bool ModelAcceptsResponse(const std::string& response, const std::string& accept
     lines.back() += " " + Trim(line);
   }
   // Every header line, the names in lower case; a name given twice has its values joined
-  // as one list.
+  // as one list. A blank between a name and its colon is refused.
   std::map<std::string, std::string> headers;
   for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
+      if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        return false;
       for (char& c : name)
         c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
       std::string& value = headers[name];

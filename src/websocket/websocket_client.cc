@@ -389,16 +389,20 @@ std::string WebsocketClient::GenerateAccept() {
   return accept;
 }
 
-bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
+bool WebsocketClient::ParseHandshakeResponse(const std::string& response, std::string* why) {
   // Without a key of ours there is nothing the response could answer.
-  if (request_key_.empty())
+  if (request_key_.empty()) {
+    *why = "no request to answer";
     return false;
+  }
   // Status 101 exactly: "HTTP/1.1 1011" is another status.
   static constexpr char kStatus[] = "HTTP/1.1 101";
   const size_t status_size = strlen(kStatus);
   if (response.compare(0, status_size, kStatus) != 0 || response.size() <= status_size ||
-      (response[status_size] != ' ' && response[status_size] != '\r'))
+      (response[status_size] != ' ' && response[status_size] != '\r')) {
+    *why = "the status is not HTTP/1.1 101";
     return false;
+  }
   // The lines after the status line, each without its CR. A line that begins with a
   // blank continues the header field above it (an obsolete fold): it is unfolded into
   // that field's value with one space before any value is read, so that a value cannot
@@ -412,8 +416,10 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      if (lines.empty() || lines.back().find(':') == std::string::npos)
+      if (lines.empty() || lines.back().find(':') == std::string::npos) {
+        *why = "a folded line that continues no header";
         return false;
+      }
       lines.back() += ' ' + rtc::string_trim(line);
     } else {
       lines.push_back(std::move(line));
@@ -427,28 +433,37 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos)
       continue;
+    // "Upgrade : x" names no header anyone reads alike; it could hide one from the checks.
+    if (colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')) {
+      *why = "a blank before a header's colon";
+      return false;
+    }
     std::string& value = headers[Lower(line.substr(0, colon))];
     if (!value.empty())
       value += ",";
     value += rtc::string_trim(line.substr(colon + 1));
   }
   const auto upgrade = headers.find("upgrade");
-  if (upgrade == headers.end() || Lower(upgrade->second) != "websocket")
+  if (upgrade == headers.end() || Lower(upgrade->second) != "websocket") {
+    *why = "Upgrade is not websocket";
     return false;
+  }
   const auto connection = headers.find("connection");
-  if (connection == headers.end())
-    return false;
   bool upgrade_token = false;
-  for (const std::string& token : ListElements(connection->second))
-    upgrade_token = upgrade_token || Lower(token) == "upgrade";
-  if (!upgrade_token)
+  if (connection != headers.end()) {
+    for (const std::string& token : ListElements(connection->second))
+      upgrade_token = upgrade_token || Lower(token) == "upgrade";
+  }
+  if (!upgrade_token) {
+    *why = "Connection does not name Upgrade";
     return false;
+  }
   // The client asks for no extension: any the server names would change what the
   // frames mean (a compressed payload would reach the app as garbage). A server that
-  // needs one, or a sub-protocol, fails every attempt: a line says why.
+  // needs one, or a sub-protocol, fails every attempt.
   const auto extensions = headers.find("sec-websocket-extensions");
   if (extensions != headers.end() && !ListElements(extensions->second).empty()) {
-    RTC_LOG(LS_ERROR) << "WebSocket handshake refused: an extension not asked for";
+    *why = "an extension not asked for";
     return false;
   }
   // At most one sub-protocol, and one the client asked for.
@@ -456,14 +471,16 @@ bool WebsocketClient::ParseHandshakeResponse(const std::string& response) {
   if (protocol != headers.end() && !protocol->second.empty()) {
     const std::vector<std::string> offered = ListElements(protocol_);
     if (std::find(offered.begin(), offered.end(), protocol->second) == offered.end()) {
-      RTC_LOG(LS_ERROR) << "WebSocket handshake refused: a sub-protocol not asked for";
+      *why = "a sub-protocol not asked for";
       return false;
     }
   }
   const auto accept = headers.find("sec-websocket-accept");
-  if (accept == headers.end())
+  if (accept == headers.end() || accept->second != GenerateAccept()) {
+    *why = "Sec-WebSocket-Accept does not answer the key";
     return false;
-  return accept->second == GenerateAccept();
+  }
+  return true;
 }
 
 void WebsocketClient::ProcessInput(char* data, size_t* length) {
@@ -485,7 +502,10 @@ bool WebsocketClient::ProcessHandshake(char* data, size_t* length) {
   memmove(data, data + response_size, rest);
   *length = rest;
 
-  if (!ParseHandshakeResponse(response)) {
+  std::string why;
+  if (!ParseHandshakeResponse(response, &why)) {
+    // Every attempt against such a server fails alike: the line says why.
+    RTC_LOG(LS_ERROR) << "WebSocket handshake refused: " << why;
     *length = 0;
     CloseWith(kWsHandshakeError, "handshake error");
     return false;

@@ -208,7 +208,8 @@ class WebsocketClient : public rtc::AsyncTCPSocketBase {
   // The upgrade request; fills the defaults of the header texts and a new
   // request key.
   std::string GenerateHandshakeRequest();
-  bool ParseHandshakeResponse(const std::string& response);
+  // True when `response` accepts the upgrade; else false, with what was wrong in `why`.
+  bool ParseHandshakeResponse(const std::string& response, std::string* why);
   // The Sec-WebSocket-Accept value the server must answer for the current key;
   // empty while there is no key.
   std::string GenerateAccept();
